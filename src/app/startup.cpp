@@ -1,0 +1,84 @@
+#include "app/startup.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "core/thread_pool.h"
+#include "platform/dirs.h"
+#include "store/schema.h"
+#include "sync/wake.h"
+#include "util/clock.h"
+
+namespace vrel {
+
+namespace {
+ShutdownTiming g_timing;
+}
+
+ShutdownTiming& shutdown_timing() { return g_timing; }
+
+Result<std::filesystem::path> app_data_dir() {
+  auto base = xdg_data_home();
+  if (!base) return file_error("hemkatalogen kunde inte hittas");
+  return *base / APP_IDENTIFIER;
+}
+
+Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::string>& launch_args,
+                 const std::shared_ptr<Managed>& managed) {
+  // 1. Started at login: begin minimised.
+  for (const auto& a : launch_args)
+    if (a == "--autostart") {
+      shell->minimise_main_window();
+      break;
+    }
+
+  // 2. Data folder.
+  auto dir = app_data_dir();
+  if (!dir) return dir.error();
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return file_error(ec.message());
+
+  // 3. Database.
+  auto db = store::open_database(*dir / "vrel.db");
+  if (!db) return db.error();
+
+  // 4-5. Accounts come here, with the preset refresh.
+  std::vector<Account> accounts;
+
+  // 6. Shared state, registered before the page can send anything.
+  auto state = std::make_shared<AppState>(shell, *dir, std::move(db).value(), std::move(accounts));
+  managed->state = state;
+
+  // 7. Background threads: the sync loop, the outbox worker, the pending-operations worker.
+  return {};
+}
+
+void on_run_event(const std::shared_ptr<Shell>& shell, const std::shared_ptr<Managed>& managed, ExitRequest& request) {
+  StatePtr state = managed ? managed->state : nullptr;
+  if (!state) return;  // nothing to flush before the state exists
+  if (state->stop.exchange(true)) return;  // the watchdog's own request, or a second one: let it go
+  if (!(request.code() && *request.code() == RESTART_EXIT_CODE)) request.prevent_exit();
+  if (!spawn_detached([shell, state] { quit_watchdog(shell, state); })) shell->request_exit(0);
+}
+
+void quit_watchdog(std::shared_ptr<Shell> shell, StatePtr state) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  bool started = spawn_detached([state, finished] {
+    try {
+      run_wake(state);
+    } catch (...) {
+    }
+    finished->store(true);
+  });
+  auto start = std::chrono::steady_clock::now();
+  const auto limit = g_timing.limit_whole_seconds;
+  while (started && !finished->load()) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed.count() > limit) break;
+    sleep_ms(g_timing.poll_ms);
+  }
+  shell->request_exit(0);
+}
+
+}  // namespace vrel

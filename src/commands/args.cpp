@@ -1,0 +1,119 @@
+#include "commands/args.h"
+
+#include <limits>
+
+namespace vrel {
+
+std::string arg_error_text(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string s = "invalid args `";
+  s += key;
+  s += "` for command `";
+  s += command;
+  s += "`: ";
+  s += reason;
+  return s;
+}
+
+std::string json_type_error(const nlohmann::json& v, std::string_view expected) {
+  std::string what;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: what = "null"; break;
+    case nlohmann::json::value_t::boolean: what = std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`"; break;
+    case nlohmann::json::value_t::string: what = "string " + v.dump(); break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: what = "integer `" + v.dump() + "`"; break;
+    case nlohmann::json::value_t::number_float: {
+      std::string d = v.dump();
+      if (d.find_first_of(".eE") == std::string::npos) d += ".0";
+      what = "floating point `" + d + "`";
+      break;
+    }
+    case nlohmann::json::value_t::array: what = "sequence"; break;
+    case nlohmann::json::value_t::object: what = "map"; break;
+    default: what = "value"; break;
+  }
+  std::string s = "invalid type: " + what + ", expected ";
+  s += expected;
+  return s;
+}
+
+void Args::fail(const char* key, const std::string& reason) const {
+  throw ArgError(arg_error_text(key, command_, reason));
+}
+
+const nlohmann::json* Args::lookup(const char* key) const {
+  if (bytes_)
+    fail(key, "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const nlohmann::json& Args::value(const char* key) const {
+  const auto* v = lookup(key);
+  if (!v) fail(key, "command " + command_ + " missing required key " + key);
+  return *v;
+}
+
+const nlohmann::json* Args::opt_value(const char* key) const { return lookup(key); }
+
+std::string Args::text(const char* key) const {
+  const auto& v = value(key);
+  if (!v.is_string()) fail(key, json_type_error(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::optional<std::string> Args::opt_text(const char* key) const {
+  const auto* v = lookup(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(key, json_type_error(*v, "a string"));
+  return v->get<std::string>();
+}
+
+namespace {
+
+// Integers only: a number written with a fraction or exponent is a float to the parser.
+template <class T>
+T read_integer(const Args& a, const char* key, const nlohmann::json& v, const char* name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    a.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + name);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) return static_cast<T>(i);
+    } else {
+      if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) return static_cast<T>(i);
+    }
+    a.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + name);
+  }
+  a.fail(key, json_type_error(v, name));
+}
+
+}  // namespace
+
+uint32_t Args::u32(const char* key) const { return read_integer<uint32_t>(*this, key, value(key), "u32"); }
+int64_t Args::i64(const char* key) const { return read_integer<int64_t>(*this, key, value(key), "i64"); }
+uint64_t Args::u64(const char* key) const { return read_integer<uint64_t>(*this, key, value(key), "u64"); }
+
+bool Args::boolean(const char* key) const {
+  const auto& v = value(key);
+  if (!v.is_boolean()) fail(key, json_type_error(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::vector<std::string> Args::text_list(const char* key) const {
+  const auto& v = value(key);
+  if (!v.is_array()) fail(key, json_type_error(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) fail(key, json_type_error(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vrel

@@ -1,0 +1,18 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vrel {
+
+// True for code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes Unicode white space at both ends; invalid UTF-8 is left as it is.
+std::string_view trim(std::string_view s);
+
+// Lower-cases ASCII A-Z only; every other byte is kept.
+std::string ascii_lower(std::string_view s);
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+}  // namespace vrel

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/startup.h"
+#include "recording_shell.h"
+#include "temp_dir.h"
+
+using namespace vrel;
+
+namespace {
+
+// Points XDG_DATA_HOME at a private folder for one test.
+struct DataHome {
+  test::TempDir dir;
+  DataHome() { setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
+  std::filesystem::path app_dir() const { return dir.path() / "se.tirva.vrel"; }
+};
+
+struct Started {
+  DataHome home;
+  std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
+  std::shared_ptr<Managed> managed = std::make_shared<Managed>();
+  Status status;
+  explicit Started(std::vector<std::string> args = {"vrel"}) { status = setup_app(shell, args, managed); }
+};
+
+}  // namespace
+
+TEST(Startup, CreatesDataFolderAndDatabaseAndRegistersState) {
+  Started s({"/usr/bin/vrel"});
+  ASSERT_TRUE(s.status.ok()) << s.status.error().message;
+  EXPECT_TRUE(std::filesystem::exists(s.home.app_dir() / "vrel.db"));
+  ASSERT_TRUE(s.managed->state);
+  EXPECT_EQ(s.managed->state->data_dir, s.home.app_dir());
+  EXPECT_EQ(s.shell->minimised(), 0);
+}
+
+TEST(Startup, AutostartArgumentMinimises) {
+  Started s({"/usr/bin/vrel", "--x", "--autostart"});
+  ASSERT_TRUE(s.status.ok());
+  EXPECT_EQ(s.shell->minimised(), 1);
+  Started t({"/usr/bin/vrel", "--autostart=1", "-autostart"});
+  EXPECT_EQ(t.shell->minimised(), 0);
+}
+
+TEST(Startup, DatabaseThatIsADirectoryStopsStartUp) {
+  DataHome home;
+  std::filesystem::create_directories(home.app_dir() / "vrel.db");
+  auto shell = std::make_shared<test::RecordingShell>();
+  auto managed = std::make_shared<Managed>();
+  auto status = setup_app(shell, {"vrel"}, managed);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(managed->state);
+}
+
+TEST(Shutdown, FirstRequestIsHeldBackAndTheWatchdogExitsSoonWithNothingQueued) {
+  Started s;
+  ASSERT_TRUE(s.status.ok());
+  ExitRequest first(std::nullopt);
+  auto t0 = std::chrono::steady_clock::now();
+  on_run_event(s.shell, s.managed, first);
+  EXPECT_TRUE(first.prevented());
+  EXPECT_TRUE(s.managed->state->stop.load());
+  auto code = s.shell->wait_exit(5000);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  // With nothing queued the flush ends at once; allow generous slack on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // The watchdog's own request, and any later one, passes.
+  ExitRequest again(0);
+  on_run_event(s.shell, s.managed, again);
+  EXPECT_FALSE(again.prevented());
+  ExitRequest third(std::nullopt);
+  on_run_event(s.shell, s.managed, third);
+  EXPECT_FALSE(third.prevented());
+}
+
+TEST(Shutdown, RestartIsNotHeldBackButSetsStop) {
+  Started s;
+  ASSERT_TRUE(s.status.ok());
+  ExitRequest restart(RESTART_EXIT_CODE);
+  on_run_event(s.shell, s.managed, restart);
+  EXPECT_FALSE(restart.prevented());
+  EXPECT_TRUE(s.managed->state->stop.load());
+}
+
+TEST(Shutdown, FlushMakesQueuedWorkDue) {
+  Started s;
+  ASSERT_TRUE(s.status.ok());
+  auto& st = *s.managed->state;
+  {
+    std::lock_guard lock(st.db_mu);
+    ASSERT_TRUE(st.db.exec(
+        "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after, status) VALUES"
+        "('a', x'00', 'a', 'b', '{}', 9999999999, 'queued'), ('a', x'00', 'a', 'b', '{}', 9999999999, 'failed');"
+        "INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES('a','inbox',1,'trash',9999999999);"));
+  }
+  ExitRequest first(std::nullopt);
+  on_run_event(s.shell, s.managed, first);
+  ASSERT_TRUE(s.shell->wait_exit(5000).has_value());
+  std::lock_guard lock(st.db_mu);
+  auto q = st.db.prepare("SELECT group_concat(send_after) FROM (SELECT send_after FROM outbox ORDER BY id)");
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->text(0), "0,9999999999");
+  auto p = st.db.prepare("SELECT run_after FROM pending_ops");
+  ASSERT_TRUE(*p->step());
+  EXPECT_EQ(p->int64(0), 0);
+}
