@@ -1,0 +1,160 @@
+#include "mail/header_parse.h"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace vrel {
+
+namespace {
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+void collect(InternetAddressList* list, std::vector<AddressEntry>& out) {
+  if (!list) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* name = internet_address_get_name(a);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    std::string trimmed_addr(trim(addr ? addr : ""));
+    if (trimmed_addr.empty()) continue;
+    out.push_back({std::string(trim(name ? name : "")), std::move(trimmed_addr)});
+  }
+}
+
+std::vector<AddressEntry> parse_addresses(const char* raw_value) {
+  std::vector<AddressEntry> out;
+  if (!raw_value) return out;
+  InternetAddressList* list = internet_address_list_parse(nullptr, raw_value);
+  collect(list, out);
+  if (list) g_object_unref(list);
+  return out;
+}
+
+std::vector<std::string> parse_ids(const char* raw_value) {
+  std::vector<std::string> out;
+  if (!raw_value) return out;
+  GMimeReferences* refs = g_mime_references_parse(nullptr, raw_value);
+  if (refs) {
+    int n = g_mime_references_length(refs);
+    for (int i = 0; i < n; ++i) out.emplace_back(g_mime_references_get_message_id(refs, i));
+    g_mime_references_free(refs);
+  }
+  if (out.empty()) {
+    // Not in the <id> form: keep the text itself, as one entry.
+    std::string t(trim(raw_value));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The header section as (name, raw value) pairs, in order; stops at the first empty line.
+std::vector<std::pair<std::string, std::string>> split_headers(std::string_view bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t eol = bytes.find('\n', pos);
+    std::string_view line = bytes.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? bytes.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+      out.back().second += "\r\n";
+      out.back().second += line;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out.emplace_back(std::string(trim(line.substr(0, colon))), std::string(line.substr(colon + 1)));
+  }
+  return out;
+}
+
+// The raw value of the last header with this name.
+const char* last_header(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+  const char* value = nullptr;
+  for (const auto& [n, v] : headers)
+    if (g_ascii_strcasecmp(n.c_str(), name) == 0) value = v.c_str();
+  return value;
+}
+
+std::string unfold(const char* raw) {
+  char* u = g_mime_utils_header_unfold(raw);
+  std::string s(u ? u : "");
+  g_free(u);
+  return s;
+}
+
+}  // namespace
+
+std::vector<AddressEntry> address_list_of(std::string_view header_value) {
+  ensure_gmime();
+  return parse_addresses(std::string(header_value).c_str());
+}
+
+std::vector<std::string> header_text_list(std::string_view header_value) {
+  ensure_gmime();
+  return parse_ids(std::string(header_value).c_str());
+}
+
+std::string address_list_json(const std::vector<AddressEntry>& list) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& e : list) arr.push_back({e.name, e.addr});
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<HeaderFields> parse_header_section(std::string_view bytes) {
+  ensure_gmime();
+  if (bytes.empty()) return std::nullopt;
+  auto headers = split_headers(bytes);
+  if (headers.empty()) return std::nullopt;
+
+  HeaderFields f;
+  f.from = parse_addresses(last_header(headers, "From"));
+  f.to = parse_addresses(last_header(headers, "To"));
+  f.cc = parse_addresses(last_header(headers, "Cc"));
+  if (const char* s = last_header(headers, "Subject")) {
+    std::string raw = unfold(s);
+    char* dec = g_mime_utils_header_decode_text(nullptr, raw.c_str());
+    f.subject = dec ? dec : "";
+    g_free(dec);
+  }
+  if (const char* d = last_header(headers, "Date")) {
+    std::string raw = unfold(d);
+    if (GDateTime* dt = g_mime_utils_header_decode_date(raw.c_str())) {
+      f.date = g_date_time_to_unix(dt);
+      g_date_time_unref(dt);
+    }
+  }
+  if (const char* ct = last_header(headers, "Content-Type")) {
+    std::string raw = unfold(ct);
+    if (GMimeContentType* t = g_mime_content_type_parse(nullptr, raw.c_str())) {
+      const char* type = g_mime_content_type_get_media_type(t);
+      const char* sub = g_mime_content_type_get_media_subtype(t);
+      f.multipart_mixed = type && sub && g_ascii_strcasecmp(type, "multipart") == 0 && g_ascii_strcasecmp(sub, "mixed") == 0;
+      g_object_unref(t);
+    }
+  }
+  if (const char* mid = last_header(headers, "Message-ID")) {
+    std::string raw = unfold(mid);
+    char* id = g_mime_utils_decode_message_id(raw.c_str());
+    if (id) f.message_id = id;
+    g_free(id);
+  }
+  if (const char* irt = last_header(headers, "In-Reply-To")) f.in_reply_to = parse_ids(irt);
+  return f;
+}
+
+}  // namespace vrel

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrel {
+
+struct AddressEntry {
+  std::string name;
+  std::string addr;
+  bool operator==(const AddressEntry&) const = default;
+};
+
+// What the header fetch reads from a message's header section. For each header the last one
+// of that name counts.
+struct HeaderFields {
+  std::vector<AddressEntry> from, to, cc;
+  std::optional<std::string> subject;          // decoded, untrimmed
+  std::optional<int64_t> date;                 // the Date header as Unix seconds
+  bool multipart_mixed = false;                // Content-Type multipart/mixed
+  std::optional<std::string> message_id;       // without angle brackets
+  std::vector<std::string> in_reply_to;        // the identifiers, in order
+};
+
+// Parses a header section; none when the bytes hold no header at all.
+std::optional<HeaderFields> parse_header_section(std::string_view bytes);
+
+// The entries of an address header: members of groups in order, names and addresses trimmed,
+// entries without an address left out.
+std::vector<AddressEntry> address_list_of(std::string_view header_value);
+
+// The identifiers of a header such as In-Reply-To, in order.
+std::vector<std::string> header_text_list(std::string_view header_value);
+
+// The to_json / cc_json form: [["name","addr"],...], compact.
+std::string address_list_json(const std::vector<AddressEntry>& list);
+
+}  // namespace vrel
