@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "accounts/accounts_file.h"
 #include "core/thread_pool.h"
 #include "platform/dirs.h"
 #include "store/schema.h"
@@ -43,8 +44,8 @@ Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::str
   auto db = store::open_database(*dir / "vrel.db");
   if (!db) return db.error();
 
-  // 4-5. Accounts come here, with the preset refresh.
-  std::vector<Account> accounts;
+  // 4-5. Accounts, with their servers refreshed from the presets (in memory only).
+  std::vector<Account> accounts = load_accounts(*dir);
 
   // 6. Shared state, registered before the page can send anything.
   auto state = std::make_shared<AppState>(shell, *dir, std::move(db).value(), std::move(accounts));

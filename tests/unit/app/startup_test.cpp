@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "app/startup.h"
 #include "recording_shell.h"
@@ -108,4 +109,35 @@ TEST(Shutdown, FlushMakesQueuedWorkDue) {
   auto p = st.db.prepare("SELECT run_after FROM pending_ops");
   ASSERT_TRUE(*p->step());
   EXPECT_EQ(p->int64(0), 0);
+}
+
+TEST(Startup, AccountsAreLoadedWithPresetServersAndABrokenFileIsLeftAlone) {
+  {
+    DataHome home;
+    std::filesystem::create_directories(home.app_dir());
+    std::ofstream(home.app_dir() / "konton.json")
+        << R"([{"id":"a@gmail.com","name":"A","email":"a@gmail.com","provider":"gmail","imap_host":"old.example",
+                "imap_port":1,"smtp_host":"old.example","smtp_port":2,"color":"#112233"},
+               {"id":"b@eget.se","name":"B","email":"b@eget.se","provider":"custom","imap_host":"imap.eget.se",
+                "imap_port":993,"smtp_host":"smtp.eget.se","smtp_port":465,"color":"#445566","app_password":true}])";
+    auto shell = std::make_shared<test::RecordingShell>();
+    auto managed = std::make_shared<Managed>();
+    ASSERT_TRUE(setup_app(shell, {"vrel"}, managed).ok());
+    auto& accounts = managed->state->accounts;
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].imap_host, "imap.gmail.com");
+    EXPECT_EQ(accounts[0].imap_port, 993);
+    EXPECT_EQ(accounts[1].imap_host, "imap.eget.se");
+    EXPECT_FALSE(accounts[1].app_password);
+  }
+  DataHome home;
+  std::filesystem::create_directories(home.app_dir());
+  const std::string broken = R"([{"id":"a@b.se"}] trailing)";
+  std::ofstream(home.app_dir() / "konton.json") << broken;
+  auto shell = std::make_shared<test::RecordingShell>();
+  auto managed = std::make_shared<Managed>();
+  ASSERT_TRUE(setup_app(shell, {"vrel"}, managed).ok());
+  EXPECT_TRUE(managed->state->accounts.empty());
+  std::ifstream in(home.app_dir() / "konton.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
 }
