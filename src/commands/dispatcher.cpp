@@ -50,6 +50,7 @@ const CommandTable& command_table() {
     register_inline_commands(t);
     register_account_commands(t);
     register_store_commands(t);
+    register_sync_commands(t);
     return t;
   }();
   return table;

@@ -7,6 +7,7 @@ namespace vrel {
 // adds nothing, so its names answer "Command {} not found".
 void register_inline_commands(CommandTable& t);   // undo_op, open_url, wake_sync, set_active
 void register_account_commands(CommandTable& t);  // get_accounts, provider_info, auth_problems, ...
-void register_store_commands(CommandTable& t);    // message lists, counts, folders, is_online, suggest_contacts
+void register_store_commands(CommandTable& t);    // message lists, counts, folders, suggest_contacts
+void register_sync_commands(CommandTable& t);     // queued moves and deletions, server search, older mail, refresh
 
 }  // namespace vrel

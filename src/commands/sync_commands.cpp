@@ -1,0 +1,7 @@
+#include "commands/groups.h"
+
+namespace vrel {
+
+void register_sync_commands(CommandTable&) {}
+
+}  // namespace vrel
