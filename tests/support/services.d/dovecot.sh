@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Two throw-away Dovecot IMAP servers for the tests, on loopback addresses of their own so that
+# several test runs can use the real ports 143 (STARTTLS) and 993 (TLS) at the same time:
+#   main:    full Dovecot (MOVE, UIDPLUS, special-use folders for user1..user5)
+#   no-move: the same users, but MOVE and UIDPLUS are not announced
+# A third address reaches the main server under a name its certificate does not carry.
+#   usage: dovecot.sh start|stop   (needs VREL_TEST_RUN_DIR; writes $VREL_TEST_RUN_DIR/dovecot.env)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+servers="$here/../servers"
+run="${VREL_TEST_RUN_DIR:?VREL_TEST_RUN_DIR is not set}"
+base="$run/dovecot"
+
+# Post-login capabilities of Dovecot 2.3 without MOVE and UIDPLUS.
+caps_without_move="IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE"
+
+special_users="user1@example.test user2@example.test user3@example.test user4@example.test user5@example.test"
+plain_users="user6@example.test user7@example.test user8@example.test user9@example.test"
+# A password with the characters IMAP quoting must escape.
+quote_user="quote@example.test"
+quote_password='q"uo\te pw'
+
+ports_free() {  # ports_free <addr> <port>...
+  /usr/bin/python3 - "$@" <<'PY'
+import socket, sys
+addr = sys.argv[1]
+for p in sys.argv[2:]:
+    s = socket.socket()
+    try:
+        s.bind((addr, int(p)))
+    except OSError:
+        sys.exit(1)
+    finally:
+        s.close()
+PY
+}
+
+wait_port() {  # wait_port <addr> <port>
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "dovecot.sh: nothing listens on $1:$2" >&2
+  return 1
+}
+
+make_instance() {  # make_instance <name> <dir> <listen> <capability line>
+  local name="$1" dir="$2" listen="$3" caps="$4"
+  mkdir -p "$dir/run" "$dir/state" "$dir/mail"
+  chown nobody:nogroup "$dir/mail"
+  sed -e "s|@NAME@|$name|g" -e "s|@DIR@|$dir|g" -e "s|@LISTEN@|$listen|g" \
+      -e "s|@TLS@|$run/tls|g" -e "s|@USERS@|$base/users|g" -e "s|@MAIL@|$dir/mail|g" \
+      -e "s|@CAPABILITY@|$caps|g" "$servers/dovecot.conf.in" > "$dir/dovecot.conf"
+  doveconf -c "$dir/dovecot.conf" -n >/dev/null
+  dovecot -c "$dir/dovecot.conf"
+}
+
+start() {
+  # The run folder is private (0700); Dovecot's unprivileged processes must pass through it.
+  chmod 711 "$run"
+  mkdir -p "$base"
+  chmod 755 "$base"
+  local a b c found=""
+  for _ in $(seq 1 30); do
+    local net="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"
+    a="$net.10"; b="$net.11"; c="$net.12"
+    if ports_free "$a" 143 993 && ports_free "$b" 143 993 && ports_free "$c" 143 993; then found=1; break; fi
+  done
+  [ -n "$found" ] || { echo "dovecot.sh: no free loopback address" >&2; exit 1; }
+
+  bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" 127.0.0.1
+
+  : > "$base/users"
+  for u in $special_users $plain_users; do
+    printf '%s:{PLAIN}secret-%s::::::\n' "$u" "${u%%@*}" >> "$base/users"
+  done
+  printf '%s:{PLAIN}%s::::::\n' "$quote_user" "$quote_password" >> "$base/users"
+  chmod 644 "$base/users"
+
+  make_instance vrel-test-main "$base/main" "$a, $b" ""
+  make_instance vrel-test-nomove "$base/nomove" "$c" "imap_capability = $caps_without_move"
+  wait_port "$a" 143; wait_port "$a" 993; wait_port "$c" 143; wait_port "$c" 993
+
+  for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf"; do
+    for u in $special_users $plain_users $quote_user; do
+      doveadm -c "$conf" mailbox status -u "$u" messages INBOX >/dev/null  # creates the maildir
+    done
+    for u in $special_users; do
+      doveadm -c "$conf" mailbox create -s -u "$u" Drafts Sent Trash Junk Archive
+    done
+  done
+
+  {
+    printf 'export VREL_TEST_CA_FILE=%q\n' "$run/tls/ca.crt"
+    printf 'export VREL_TEST_TLS_DIR=%q\n' "$run/tls"
+    printf 'export SSL_CERT_FILE=%q\n' "$run/tls/trust.pem"
+    printf 'export VREL_TEST_IMAP_HOST=%q\n' "$a"
+    printf 'export VREL_TEST_IMAP_STARTTLS_PORT=143\n'
+    printf 'export VREL_TEST_IMAP_TLS_PORT=993\n'
+    printf 'export VREL_TEST_IMAP_WRONG_NAME_HOST=%q\n' "$b"
+    printf 'export VREL_TEST_IMAP_NOMOVE_HOST=%q\n' "$c"
+    printf 'export VREL_TEST_IMAP_NOMOVE_STARTTLS_PORT=143\n'
+    printf 'export VREL_TEST_IMAP_NOMOVE_TLS_PORT=993\n'
+    printf 'export VREL_TEST_DOVECOT_CONF=%q\n' "$base/main/dovecot.conf"
+    printf 'export VREL_TEST_DOVECOT_NOMOVE_CONF=%q\n' "$base/nomove/dovecot.conf"
+    printf 'export VREL_TEST_MAIL_ROOT=%q\n' "$base/main/mail"
+    printf 'export VREL_TEST_NOMOVE_MAIL_ROOT=%q\n' "$base/nomove/mail"
+    printf 'export VREL_TEST_SPECIAL_USE_USERS=%q\n' "$special_users"
+    printf 'export VREL_TEST_PLAIN_USERS=%q\n' "$plain_users"
+    printf 'export VREL_TEST_USER=%q\n' "user1@example.test"
+    printf 'export VREL_TEST_PASSWORD=%q\n' "secret-user1"
+    printf 'export VREL_TEST_QUOTE_USER=%q\n' "$quote_user"
+    printf 'export VREL_TEST_QUOTE_PASSWORD=%q\n' "$quote_password"
+  } > "$run/dovecot.env"
+}
+
+stop() {
+  for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf"; do
+    [ -f "$conf" ] || continue
+    local pidfile pid=""
+    pidfile="$(dirname "$conf")/run/master.pid"
+    [ -f "$pidfile" ] && pid="$(cat "$pidfile")"
+    dovecot -c "$conf" stop 2>/dev/null || true
+    if [ -n "$pid" ]; then
+      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac
