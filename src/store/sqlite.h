@@ -40,6 +40,7 @@ class Stmt {
   std::string text(int col) const;
   std::optional<std::string> blob(int col) const;  // none for NULL
   bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  int type(int col) const { return sqlite3_column_type(st_, col); }
 
  private:
   friend class Db;
