@@ -1,0 +1,83 @@
+#include "imap/failure.h"
+
+namespace vrel::imap {
+
+namespace {
+ImapFailure make(FailureKind k, std::string d, Failure cause = {}) { return {k, std::move(d), std::move(cause)}; }
+
+std::string with_text(std::string_view head, std::string_view text) {
+  std::string s(head);
+  s += text.empty() ? std::string_view("no explanation given") : text;
+  return s;
+}
+}  // namespace
+
+ImapFailure ImapFailure::io(Failure f) {
+  std::string d = f.message;
+  return make(FailureKind::Io, std::move(d), std::move(f));
+}
+ImapFailure ImapFailure::tls(Failure f) {
+  std::string d = f.message;
+  return make(FailureKind::Tls, std::move(d), std::move(f));
+}
+ImapFailure ImapFailure::tls_handshake(Failure f) {
+  std::string d = f.message;
+  return make(FailureKind::TlsHandshake, std::move(d), std::move(f));
+}
+ImapFailure ImapFailure::tls_setup(Failure f) {
+  std::string d = f.message;
+  return make(FailureKind::TlsSetup, std::move(d), std::move(f));
+}
+ImapFailure ImapFailure::connection_lost() { return make(FailureKind::ConnectionLost, "Connection Lost"); }
+ImapFailure ImapFailure::no(std::string_view t) { return make(FailureKind::No, with_text("No Response: ", t)); }
+ImapFailure ImapFailure::bad(std::string_view t) { return make(FailureKind::Bad, with_text("Bad Response: ", t)); }
+ImapFailure ImapFailure::parse() { return make(FailureKind::Parse, "Unable to parse status response"); }
+ImapFailure ImapFailure::unexpected() {
+  return make(FailureKind::Unexpected, "Encountered unexpected parse response");
+}
+ImapFailure ImapFailure::utf8() { return make(FailureKind::Utf8, "Unable to parse data as UTF-8 text"); }
+ImapFailure ImapFailure::invalid_char(char c) {
+  return make(FailureKind::InvalidInput, std::string("Invalid character in input: ") + c);
+}
+ImapFailure ImapFailure::append() { return make(FailureKind::Append, "Could not append mail to mailbox"); }
+
+bool ImapFailure::breaks_connection() const {
+  switch (kind) {
+    case FailureKind::Io:
+    case FailureKind::TlsSetup:
+    case FailureKind::TlsHandshake:
+    case FailureKind::Tls:
+    case FailureKind::ConnectionLost:
+    case FailureKind::Parse:
+    case FailureKind::Unexpected:
+      return true;
+    default:
+      return false;
+  }
+}
+
+AppError imap_error_record(const ImapFailure& f) {
+  switch (f.kind) {
+    case FailureKind::Io:
+    case FailureKind::TlsHandshake:
+    case FailureKind::Tls:
+    case FailureKind::ConnectionLost:
+      return offline_error();
+    default:
+      return AppError::other("E-postservern svarade med ett fel (" + f.description + ").");
+  }
+}
+
+AppError imap_tls_error(std::string_view host, const ImapFailure& f) {
+  if (f.kind == FailureKind::TlsSetup) return AppError::other("TLS-fel: " + f.cause.message);
+  if (f.kind == FailureKind::Tls || f.kind == FailureKind::TlsHandshake) return user_error_from_tls(host, f.cause);
+  return offline_error();
+}
+
+AppError login_error(const ImapFailure& f) {
+  if (f.kind == FailureKind::No || f.kind == FailureKind::Bad)
+    return AppError::auth("Inloggningen misslyckades. E-postadressen eller lösenordet stämmer inte.");
+  return imap_error_record(f);
+}
+
+}  // namespace vrel::imap

@@ -1,0 +1,154 @@
+#pragma once
+// One IMAP conversation over a transport: tags, command lines, reading the answer of each
+// command, and the typed helpers the synchronisation uses. Blocking; one thread at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "imap/command.h"
+#include "imap/failure.h"
+#include "imap/parser.h"
+#include "imap/response.h"
+#include "imap/transport.h"
+
+namespace vrel::imap {
+
+struct SessionOptions {
+  ParserLimits limits;
+  net::Millis read_timeout_after_login{90'000};
+};
+
+// What SELECT reports about the mailbox.
+struct MailboxStatus {
+  std::vector<std::string> flags;
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::optional<std::uint32_t> unseen;
+  std::vector<std::string> permanent_flags;
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+  bool operator==(const MailboxStatus&) const = default;
+};
+
+// The whole answer to a command run with ImapSession::run.
+struct CommandReply {
+  std::vector<Response> untagged;
+  StatusText completion;
+};
+
+class ImapSession {
+ public:
+  explicit ImapSession(std::unique_ptr<ImapTransport> transport, SessionOptions options = {});
+  ImapSession(ImapSession&&) noexcept;
+  ImapSession& operator=(ImapSession&&) noexcept;
+  ~ImapSession();
+
+  // --- connection set-up ---
+  // The server's first response; its content is not judged.
+  ImapResult<Response> read_greeting();
+  // STARTTLS, then the handshake. Whatever the server sent after its OK is thrown away and
+  // tags start again at a1.
+  ImapStatus starttls();
+  // LOGIN with both arguments quoted; on success the read time-out becomes the long one.
+  ImapStatus login(std::string_view user, std::string_view password);
+  // CAPABILITY; the list is also kept (capabilities(), has_capability()).
+  ImapResult<std::vector<std::string>> capability();
+  const std::vector<std::string>& capabilities() const { return capabilities_; }
+  // Exact, case-sensitive: a server listing "move" has no "MOVE".
+  bool has_capability(std::string_view name) const;
+
+  // --- commands ---
+  // Any command text (no tag, no line end); requires a tagged OK. Every untagged response
+  // of the answer is in the reply.
+  ImapResult<CommandReply> run(std::string_view command);
+
+  ImapResult<std::vector<ListEntry>> list_all();  // LIST "" *
+  ImapResult<MailboxStatus> select(std::string_view mailbox);
+  // FETCH by sequence numbers: the responses for numbers in the set, in the order received.
+  ImapResult<std::vector<FetchData>> fetch(const SequenceSet& set, std::string_view items);
+  // UID FETCH: the responses carrying a UID of the set, in the order received. An empty
+  // set sends nothing.
+  ImapResult<std::vector<FetchData>> uid_fetch(const SequenceSet& set, std::string_view items);
+  // UID SEARCH: every UID the SEARCH responses name, once each, in the order first named.
+  ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
+  ImapStatus uid_store(const SequenceSet& set, std::string_view change);  // "+FLAGS (\Seen)"
+  ImapStatus uid_copy(const SequenceSet& set, std::string_view mailbox);
+  ImapStatus uid_move(const SequenceSet& set, std::string_view mailbox);
+  ImapStatus expunge();
+  ImapStatus uid_expunge(const SequenceSet& set);
+  ImapStatus create(std::string_view mailbox);
+  ImapStatus subscribe(std::string_view mailbox);
+  // APPEND "box" (flags) {n}: waits for the continuation request before sending the bytes.
+  ImapStatus append(std::string_view mailbox, std::span<const std::string_view> flags, std::string_view message);
+  ImapStatus noop();
+  // LOGOUT, then closes. A server that hangs up after its BYE is fine.
+  ImapStatus logout();
+
+  // Untagged responses the last command did not ask for: EXISTS, EXPUNGE, FETCH of other
+  // messages or without a UID, BYE, alerts. Emptied when the next command starts.
+  const std::vector<Response>& unsolicited() const { return unsolicited_; }
+
+  // True after a failure that left the stream unusable (I/O, TLS, closed, garbage from the
+  // server); every later command then fails at once with "connection lost".
+  bool broken() const { return broken_; }
+  void close();
+
+  // Sees every command line sent, without its line end; LOGIN arguments are masked.
+  void set_trace(std::function<void(std::string_view)> trace) { trace_ = std::move(trace); }
+
+ private:
+  // Decides about each untagged response of a command: true keeps it for the command.
+  using UntaggedSink = std::function<bool(Response&)>;
+
+  std::string next_tag();
+  ImapStatus send_line(const std::string& tag, std::string_view text, bool mask_login = false);
+  ImapResult<Response> read_response();
+  ImapResult<StatusText> exchange(std::string_view text, const UntaggedSink& sink, bool mask_login = false);
+  ImapResult<StatusText> await_completion(const std::string& tag, const UntaggedSink& sink);
+  ImapStatus simple(ImapResult<std::string> text);
+  ImapFailure broke(ImapFailure f);
+  ImapFailure from_net(const net::NetError& e, bool handshake = false);
+
+  std::unique_ptr<ImapTransport> transport_;
+  SessionOptions options_;
+  ResponseParser parser_;
+  std::uint32_t tag_counter_ = 0;
+  std::vector<std::string> capabilities_;
+  std::vector<Response> unsolicited_;
+  std::function<void(std::string_view)> trace_;
+  bool broken_ = false;
+};
+
+// --- the login sequence ---
+
+struct LoginRequest {
+  std::string host;       // for TLS errors and certificate checks
+  bool starttls = false;  // plain connection that must be upgraded first (port 143)
+  std::string user;
+  std::string password;
+};
+
+// Over a connected transport (plain when starttls, else already TLS): greeting, STARTTLS
+// when asked, LOGIN, CAPABILITY. Failures come back as finished error records.
+Result<ImapSession> login_session(std::unique_ptr<ImapTransport> transport, const LoginRequest& request,
+                                  SessionOptions options = {});
+
+struct ConnectRequest {
+  std::string host;
+  std::uint16_t port = 993;  // 143 means STARTTLS; every other port is TLS from the first byte
+  std::string user;
+  std::string password;
+  net::Timeouts timeouts;
+  net::TlsConfig tls;
+  SessionOptions session;  // its read time-out after login is taken from `timeouts`
+};
+
+// Connects over the network and logs in: the whole start of every IMAP conversation.
+Result<ImapSession> connect_session(const ConnectRequest& request);
+
+}  // namespace vrel::imap

@@ -1,0 +1,107 @@
+// The page bridge: a message posted by window.__VREL__.invoke becomes a Request for the
+// command dispatcher, and the answer goes back as the reply to that message.
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "shell/gtk_shell.h"
+#include "shell/main_thread.h"
+#include "shell/page_bridge.h"
+
+namespace vrel {
+namespace {
+
+void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
+  // The answer is made in the context the message came from: a value from any other context
+  // is not safe to hand back.
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// Answers one message exactly once, from any thread; the reply goes out on the main thread.
+class PageResponder final : public Responder {
+ public:
+  PageResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+
+  ~PageResponder() override {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* ctx = ctx_;
+    run_on_main([reply, ctx] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+
+  void resolve(std::string json_text) noexcept override { answer(reply_text(true, json_text)); }
+  void reject(std::string json_text) noexcept override { answer(reply_text(false, json_text)); }
+
+ private:
+  void answer(std::string text) noexcept {
+    if (answered_.exchange(true)) return;
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));
+    try {
+      run_on_main([reply, ctx, text = std::move(text)] {
+        return_text(reply, ctx, text);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      });
+    } catch (...) {
+    }
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  JSCContext* ctx = jsc_value_get_context(value);
+  std::shared_ptr<PageResponder> responder;
+  try {
+    // Only our own page may reach the core.
+    const char* uri = shell->view() ? webkit_web_view_get_uri(shell->view()) : nullptr;
+    if (!uri || !is_page_uri(uri)) {
+      return_text(reply, ctx, reject_text_reply("the page is not allowed to call the program"));
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      return_text(reply, ctx, reject_text_reply("invalid message from the page"));
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+
+    Request req;
+    std::string error;
+    if (!parse_page_message(text, req, error)) {
+      return_text(reply, ctx, reject_text_reply(error));
+      return TRUE;
+    }
+    shell->note_first_command();
+    responder = std::make_shared<PageResponder>(reply, ctx);
+    req.responder = responder;
+    const std::string name = req.name;
+    if (!dispatch_command(shell->managed(), std::move(req)))
+      responder->reject(nlohmann::json(command_not_found_text(name)).dump(-1, ' ', true,
+                                                                          nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    // Nothing may unwind into WebKit; the page gets a rejection instead of a lost promise.
+    std::fprintf(stderr, "vrel: %s\n", e.what());
+    const std::string answer = reject_text_reply(INTERNAL_ERROR_MESSAGE);
+    if (responder)
+      responder->reject(nlohmann::json(INTERNAL_ERROR_MESSAGE).dump(-1, ' ', true));  // no-op when answered
+    else
+      return_text(reply, ctx, answer);
+  }
+  return TRUE;
+}
+
+}  // namespace vrel

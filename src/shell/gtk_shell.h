@@ -1,0 +1,87 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "core/shell.h"
+#include "shell/app_context.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace vrel {
+
+struct ShellOptions {
+  std::vector<std::string> argv;  // the launch arguments, the program path first
+  // VREL_AUTOMATION=1: let WebKitWebDriver drive the window (tests only).
+  bool automation = false;
+  // Test-only, honoured with automation: an event "name" or "name=<json payload>" emitted once
+  // the page has loaded, to show event delivery without waiting for a real trigger.
+  std::string test_emit_on_load;
+  // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command (bench/startup).
+  bool trace_startup = false;
+
+  static ShellOptions from_environment(int argc, char** argv);
+};
+
+// The GTK + WebKitGTK application shell: the window "main", its web view serving the embedded
+// page from vrel://, the page bridge, events and exit requests. All GTK work happens on the
+// main thread; the Shell methods may be called from any thread and marshal to it.
+class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  // Builds the window and web view (not yet shown). Nothing on failure, with the cause.
+  static std::shared_ptr<GtkShell> build(AppContext ctx, std::shared_ptr<Managed> managed, ShellOptions opts,
+                                         std::string& error);
+  ~GtkShell() override;
+
+  // Runs the setup hook, shows the window, loads the page and runs the main loop. Ends the
+  // process (or restarts it) when an exit request goes through.
+  [[noreturn]] void run();
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept override;
+  void request_exit(int code) noexcept override;
+  void minimise_main_window() noexcept override;
+  void set_window_title(const std::string& title) noexcept override;
+  void set_badge(std::optional<uint32_t> count) noexcept override;
+  bool print_page(std::string& error) noexcept override;
+
+  // Main thread only, for the GTK callbacks.
+  void deliver_exit_request(std::optional<int> code);
+  void on_page_loaded();
+  void note_first_command();
+  void close_window();
+  const AppContext& context() const { return ctx_; }
+  const std::shared_ptr<Managed>& managed() const { return managed_; }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  GtkShell(AppContext ctx, std::shared_ptr<Managed> managed, ShellOptions opts);
+  bool create_window(std::string& error);
+  void start();
+  void quit(int code);
+  [[noreturn]] void leave();
+
+  AppContext ctx_;
+  std::shared_ptr<Managed> managed_;
+  ShellOptions opts_;
+
+  // Main thread only.
+  GMainLoop* loop_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool quitting_ = false;
+  bool loaded_once_ = false;
+  bool first_command_seen_ = false;
+  int exit_code_ = 0;
+  std::atomic<bool> view_alive_{true};  // read by print_page from any thread
+
+  friend struct ShellCallbacks;
+};
+
+}  // namespace vrel

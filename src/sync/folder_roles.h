@@ -1,0 +1,39 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imap/response.h"
+#include "state/app_state.h"
+
+namespace vrel {
+
+struct UserFolder {
+  std::string key;    // "u:" + the server's name
+  std::string label;  // decoded, for display
+  bool operator==(const UserFolder&) const = default;
+};
+
+struct DiscoveredFolders {
+  RoleMap roles;
+  std::vector<UserFolder> user_folders;
+};
+
+// One listed mailbox as discovery keeps it.
+struct FolderEntry {
+  std::string name;
+  std::optional<std::string> delimiter;
+  bool hidden = false;
+};
+
+// Works out the roles and user folders from a LIST answer. `create` is asked to create a
+// missing sent, drafts or trash mailbox (CREATE then SUBSCRIBE) and answers whether it exists now.
+DiscoveredFolders assign_folder_roles(const std::vector<imap::ListEntry>& listed,
+                                      const std::function<bool(const std::string&)>& create);
+
+// The label of a user folder: the decoded name split at the delimiter, empty pieces and a
+// leading "INBOX" dropped, joined with " › ".
+std::string user_folder_label(const std::string& name, const std::optional<std::string>& delimiter);
+
+}  // namespace vrel

@@ -1,0 +1,98 @@
+#include "sync/folder_sync.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "store/sync_rows.h"
+#include "sync/folders.h"
+#include "sync/headers.h"
+
+namespace vrel {
+
+namespace {
+constexpr uint32_t kWindow = 200;
+
+struct WindowFlags {
+  bool seen, answered;
+};
+}  // namespace
+
+Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::string& account, const std::string& folder) {
+  bool changed = false;
+  auto mailbox = mailbox_for_folder_key(state, account, folder);
+  if (!mailbox) return false;
+
+  auto status = select_folder(c, *mailbox);
+  if (!status) return status.error();
+  const uint32_t exists = status->exists;
+  const uint32_t uidvalidity = status->uid_validity.value_or(0);
+
+  {
+    std::lock_guard lock(state.db_mu);
+    auto stored = store::stored_uidvalidity(state.db, account, folder);
+    if (!stored || !*stored || **stored != uidvalidity) {
+      if (auto s = store::reset_folder(state.db, account, folder, uidvalidity); !s) return s.error();
+      changed = true;
+    }
+  }
+
+  if (exists == 0) {
+    std::lock_guard lock(state.db_mu);
+    auto n = store::delete_folder_messages(state.db, account, folder);
+    if (!n) return n.error();
+    return changed || *n > 0;
+  }
+
+  const uint32_t first = exists > kWindow - 1 ? exists - (kWindow - 1) : 1;
+  // Only answers for the sequence numbers asked for are part of the window.
+  auto answer = c.session.fetch(imap::SequenceSet::range(first, exists), imap::kFlagItems);
+  if (!answer) return imap::imap_error_record(answer.failure());
+
+  std::unordered_map<uint32_t, WindowFlags> window;
+  for (const auto& f : *answer)
+    if (f.uid) window[*f.uid] = {f.has_flag("\\Seen"), f.has_flag("\\Answered")};
+
+  std::vector<uint32_t> fresh;
+  {
+    std::lock_guard lock(state.db_mu);
+    auto local = store::local_flags(state.db, account, folder);
+    if (!local) return local.error();
+    if (!window.empty()) {
+      for (const auto& [uid, w] : window) {
+        auto it = local->find(uid);
+        if (it == local->end()) {
+          fresh.push_back(uid);
+          continue;
+        }
+        if (it->second.seen != w.seen || it->second.answered != w.answered || it->second.transient) {
+          if (auto s = store::update_flags(state.db, account, folder, uid, w.seen, w.answered); !s) return s.error();
+          changed = true;
+        }
+      }
+      uint32_t lowest = std::min_element(window.begin(), window.end(), [](auto& a, auto& b) { return a.first < b.first; })->first;
+      auto stored = store::stored_uids_from(state.db, account, folder, lowest);
+      if (!stored) return stored.error();
+      int64_t removed = 0;
+      for (uint32_t uid : *stored) {
+        if (window.count(uid)) continue;
+        auto n = store::delete_message(state.db, account, folder, uid);
+        if (!n) return n.error();
+        removed += *n;
+      }
+      if (removed > 0) changed = true;
+    }
+  }
+
+  std::sort(fresh.begin(), fresh.end(), std::greater<>());
+  auto written = fetch_headers(state, c, account, folder, fresh, false);
+  if (!written) return written.error();
+  if (*written > 0) changed = true;
+  return changed;
+}
+
+Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder) {
+  return with_connection_result<bool>(state, account, ConnectionKind::Sync,
+                                      [&](ImapConnection& c) { return sync_folder_on(state, c, account, folder); });
+}
+
+}  // namespace vrel

@@ -1,0 +1,53 @@
+#include "sync/folders.h"
+
+#include <set>
+
+#include "state/events.h"
+#include "store/sync_rows.h"
+
+namespace vrel {
+
+Result<DiscoveredFolders> discover_folders(ImapConnection& c) {
+  auto listed = c.session.list_all();
+  if (!listed) return imap::imap_error_record(listed.failure());
+  return assign_folder_roles(*listed, [&](const std::string& name) {
+    if (!c.session.create(name)) return false;
+    (void)c.session.subscribe(name);  // an unsubscribed folder still works
+    return true;
+  });
+}
+
+void set_folders(AppState& state, const std::string& account, const DiscoveredFolders& found) {
+  {
+    std::lock_guard lock(state.folder_roles_mu);
+    state.folder_roles[account] = found.roles;
+  }
+  std::vector<std::pair<std::string, std::string>> discovered;
+  for (const auto& f : found.user_folders) discovered.emplace_back(f.key, f.label);
+  {
+    std::lock_guard lock(state.db_mu);
+    auto stored = store::stored_user_folders(state.db, account);
+    if (!stored) return;
+    std::set<std::pair<std::string, std::string>> a(stored->begin(), stored->end()), b(discovered.begin(), discovered.end());
+    if (a == b) return;
+    std::set<std::string> new_keys;
+    for (const auto& f : discovered) new_keys.insert(f.first);
+    std::vector<std::string> gone;
+    for (const auto& [key, label] : *stored)
+      if (!new_keys.count(key)) gone.push_back(key);
+    if (!store::replace_user_folders(state.db, account, gone, discovered)) return;
+  }
+  emit_event(state, "folders-changed", account);
+}
+
+std::optional<std::string> mailbox_for_folder_key(AppState& state, const std::string& account, const std::string& key) {
+  if (key.rfind("u:", 0) == 0) return key.substr(2);
+  std::lock_guard lock(state.folder_roles_mu);
+  auto it = state.folder_roles.find(account);
+  if (it == state.folder_roles.end()) return std::nullopt;
+  auto jt = it->second.find(key);
+  if (jt == it->second.end()) return std::nullopt;
+  return jt->second;
+}
+
+}  // namespace vrel

@@ -1,0 +1,131 @@
+#include "sync/headers.h"
+
+#include <array>
+#include <cctype>
+
+#include "mail/header_parse.h"
+#include "store/contacts.h"
+#include "store/sync_rows.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace vrel {
+
+namespace {
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool read_number(std::string_view s, size_t& pos, size_t min_digits, size_t max_digits, int64_t& out) {
+  size_t start = pos;
+  out = 0;
+  while (pos < s.size() && pos - start < max_digits && std::isdigit(static_cast<unsigned char>(s[pos])))
+    out = out * 10 + (s[pos++] - '0');
+  return pos - start >= min_digits;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::string strip_angle_ends(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == '<' || s[b] == '>')) ++b;
+  while (e > b && (s[e - 1] == '<' || s[e - 1] == '>')) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_internal_date(std::string_view s) {
+  static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  size_t pos = 0;
+  while (pos < s.size() && s[pos] == ' ') ++pos;  // a day may be padded with a space
+  int64_t day, year, hh, mm, ss, zone;
+  if (!read_number(s, pos, 1, 2, day) || !expect(s, pos, '-')) return std::nullopt;
+  if (pos + 3 > s.size()) return std::nullopt;
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (ascii_lower(s.substr(pos, 3)) == ascii_lower(months[i])) month = i + 1;
+  if (month < 0) return std::nullopt;
+  pos += 3;
+  if (!expect(s, pos, '-') || !read_number(s, pos, 4, 4, year) || !expect(s, pos, ' ')) return std::nullopt;
+  if (!read_number(s, pos, 2, 2, hh) || !expect(s, pos, ':') || !read_number(s, pos, 2, 2, mm) ||
+      !expect(s, pos, ':') || !read_number(s, pos, 2, 2, ss) || !expect(s, pos, ' '))
+    return std::nullopt;
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+  bool west = s[pos++] == '-';
+  if (!read_number(s, pos, 4, 4, zone) || pos != s.size()) return std::nullopt;
+  if (day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  int64_t offset = (zone / 100) * 3600 + (zone % 100) * 60;
+  int64_t local = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                  hh * 3600 + mm * 60 + ss;
+  return west ? local + offset : local - offset;
+}
+
+Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::string& account,
+                              const std::string& folder, const std::vector<uint32_t>& uids, bool transient) {
+  int64_t count = 0;
+  for (const auto& chunk : imap::chunk_ids(uids, 50)) {
+    // Only answers for the UIDs asked for count: a flag change the server reports unasked for
+    // another message must not create or change rows.
+    auto answer = c.session.uid_fetch(imap::SequenceSet::list(chunk), imap::kHeaderItems);
+    if (!answer) return imap::imap_error_record(answer.failure());
+
+    std::lock_guard lock(state.db_mu);
+    const int64_t now = now_secs();
+    for (const auto& f : *answer) {
+      if (!f.uid) continue;
+      std::optional<HeaderFields> h;
+      if (auto data = f.header_data()) h = parse_header_section(*data);
+
+      store::HeaderRow row;
+      row.account = account;
+      row.folder = folder;
+      row.uid = *f.uid;
+      std::vector<AddressEntry> to, cc;
+      if (h) {
+        if (!h->from.empty()) {
+          row.from_name = h->from.front().name;
+          row.from_addr = h->from.front().addr;
+        }
+        to = h->to;
+        cc = h->cc;
+        if (h->subject) row.subject = std::string(trim(*h->subject));
+        row.has_att = h->multipart_mixed;
+        if (h->message_id) row.message_id = *h->message_id;
+        if (!h->in_reply_to.empty()) row.in_reply_to = strip_angle_ends(h->in_reply_to.front());
+      }
+      row.to_json = address_list_json(to);
+      row.cc_json = address_list_json(cc);
+      std::optional<int64_t> date;
+      if (f.internal_date) date = parse_internal_date(*f.internal_date);
+      if (!date && h && h->date) date = h->date;
+      row.date = date.value_or(now);
+      row.seen = f.has_flag("\\Seen");
+      row.answered = f.has_flag("\\Answered");
+      row.size = static_cast<uint32_t>(f.rfc822_size.value_or(0));
+      row.transient = transient;
+
+      if (auto s = store::upsert_header_row(state.db, row); !s) return s.error();
+      if (folder == "sent" && !transient) {
+        for (const auto* list : {&to, &cc})
+          for (const auto& e : *list)
+            if (auto s = store::record_contact(state.db, account, e.name, e.addr, row.date); !s) return s.error();
+      }
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace vrel

@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""The real vrel program in its real web view, driven through WebKitWebDriver.
+
+Needs DISPLAY and a session bus (run it inside tests/support/with-services). Every run gets its
+own data, config and cache folders. The program is started with VREL_AUTOMATION=1 (automation is
+off otherwise) and VREL_TEST_EMIT_ON_LOAD, a test-only switch that makes the shell emit one event
+once the page has loaded.
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+EXPECTED_CSP = ("default-src 'self' vrel: vrel://main; img-src * data: blob:; media-src * data:; "
+                "style-src 'self' 'unsafe-inline'; font-src * data:; script-src 'self'; connect-src vrel: vrel://main")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, fn, timeout=15.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = fn()
+            if last:
+                return last
+        except Exception as e:  # the page may still be loading
+            last = e
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None):
+        return self.call(method, f"/session/{self.sid}{path}", body)
+
+    def start(self, wrapper, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": args}}}}
+        self.sid = self.call("POST", "/session", caps)["sessionId"]
+
+    def sync(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def end(self):
+        self.call("DELETE", f"/session/{self.sid}")
+        self.sid = None
+
+
+class OutsideServer(http.server.ThreadingHTTPServer):
+    """An address outside the program; the page must never reach it."""
+
+    def __init__(self):
+        self.hits = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.hits += 1
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(b"outside")
+
+            def log_message(self, *a):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+# Invoke through the page interface and report the outcome as JSON text (key order kept).
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__VREL__.invoke(cmd, args).then(
+  v => done(JSON.stringify({ok: true, value: v})),
+  e => done(JSON.stringify({ok: false, error: e})));
+"""
+
+
+def invoke(d, cmd, args=None):
+    return json.loads(d.run_async(INVOKE, cmd, args if args is not None else {}))
+
+
+def window_state_hint(title):
+    """The WM_HINTS initial state of our top-level X window ("Normal"/"Iconic")."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if f'"{title}"' in line]
+    for wid in ids:
+        out = subprocess.run(["xprop", "-id", wid, "WM_HINTS"], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "Initial state is" in line:
+                return line.split("Initial state is", 1)[1].strip().rstrip(".").split()[0]
+    raise AssertionError(f"no window titled {title!r} with WM_HINTS: {tree}")
+
+
+class Run:
+    def __init__(self, opts):
+        self.opts = opts
+        self.tmp = tempfile.mkdtemp(prefix="vrel-page-")
+        self.status_dir = os.path.join(self.tmp, "status")
+        os.makedirs(self.status_dir)
+        env = dict(os.environ)
+        for name in ("data", "config", "cache"):
+            os.makedirs(os.path.join(self.tmp, name))
+        env.update({
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "VREL_AUTOMATION": "1",
+            "VREL_TEST_EMIT_ON_LOAD": "net=false",
+            "VREL_TEST_BINARY": opts.binary,
+            "VREL_TEST_STATUS_DIR": self.status_dir,
+        })
+        self.port = free_port()
+        self.log = open(os.path.join(self.tmp, "driver.log"), "w")
+        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+        self.d = Driver(self.port)
+        wait_for("WebKitWebDriver", lambda: self.d.call("GET", "/status")["ready"])
+
+    def start_program(self, args):
+        for f in ("pid", "status"):
+            if os.path.exists(os.path.join(self.status_dir, f)):
+                os.remove(os.path.join(self.status_dir, f))
+        self.d.start(self.opts.wrapper, args)
+        wait_for("the start page", lambda: self.d.sync("return document.getElementById('online').dataset.state"))
+
+    def end_program(self):
+        """Deleting the session must end vrel through its own exit request, with status 0."""
+        self.d.end()
+        status = wait_for("vrel to exit", lambda: self.read_status(), timeout=30)
+        assert status == "0", f"vrel exit status {status}"
+
+    def read_status(self):
+        try:
+            with open(os.path.join(self.status_dir, "status")) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+
+    def close(self):
+        if self.d.sid:
+            try:
+                self.d.end()
+            except Exception:
+                pass
+        try:
+            with open(os.path.join(self.status_dir, "pid")) as f:
+                pid = int(f.read())
+            if self.read_status() is None:
+                os.kill(pid, 9)
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+        self.driver_proc.terminate()
+        self.driver_proc.wait(timeout=10)
+        self.log.close()
+
+
+def check_first_start(run, outside):
+    d = run.d
+    assert d.s("GET", "/url") == "vrel://main/index.html"
+    assert d.s("GET", "/title") == "Vrel"
+
+    # The page came from the embedded files and its script ran; the inline script did not.
+    assert d.sync("return document.querySelector('h1').textContent") == "Vrel startar …"
+    assert d.sync("return document.getElementById('inline-script').textContent") == "blockerade"
+    assert d.sync("return window.__inlineScriptRan === undefined") is True
+    headers = json.loads(d.run_async("""
+        const done = arguments[0];
+        fetch('vrel://main/index.html').then(r => done(JSON.stringify(
+          {status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy')})),
+          e => done(JSON.stringify({error: String(e)})));"""))
+    assert headers == {"status": 200, "type": "text/html; charset=utf-8", "csp": EXPECTED_CSP}, headers
+    assert d.run_async("const done = arguments[0]; fetch('vrel://main/nope.js').then(() => done('loaded'), "
+                       "() => done('refused'))") == "refused"
+
+    # The page interface: exactly invoke, listen and getVersion.
+    assert d.sync("return Object.keys(window.__VREL__).sort().join(',')") == "getVersion,invoke,listen"
+    assert d.run_async("const done = arguments[0]; window.__VREL__.getVersion().then(done)") == "1.0.17"
+    assert d.sync("return document.getElementById('version').textContent") == "1.0.17"
+
+    # Round trips through the bridge.
+    assert invoke(d, "is_online") == {"ok": True, "value": True}
+    assert invoke(d, "nope") == {"ok": False, "error": "Command nope not found"}
+    # The page reaches no plug-in: such names are not commands of ours.
+    assert invoke(d, "plugin:updater|check") == {"ok": False, "error": "Command plugin:updater|check not found"}
+
+    # The event emitted after the load reached the page's listener ("net" with false).
+    assert d.sync("return document.getElementById('net-event').textContent") == "frånkopplad"
+    assert d.run_async("""const done = arguments[0];
+        window.__VREL__.listen('net', () => {}).then(un => done(typeof un), e => done('error'))""") == "function"
+
+    # Nothing on the network: the policy refuses an outside address before a request is made.
+    result = d.run_async(
+        "const [url, done] = arguments; fetch(url).then(r => done('reached'), e => done('refused'))",
+        f"http://127.0.0.1:{outside.server_port}/")
+    assert result == "refused", result
+    assert outside.hits == 0
+
+    # Navigation stays on the embedded page.
+    d.sync("const a = arguments[0]; location.href = a;", f"http://127.0.0.1:{outside.server_port}/page")
+    time.sleep(0.5)
+    assert d.s("GET", "/url") == "vrel://main/index.html"
+    assert outside.hits == 0
+
+    png = base64.b64decode(d.s("GET", "/screenshot"))
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    with open(os.path.join(run.opts.out, "page-start.png"), "wb") as f:
+        f.write(png)
+
+    # The window: 1320 x 860, centred, and never smaller than 1000 x 620.
+    rect = d.s("GET", "/window/rect")
+    screen = d.sync("return [screen.width, screen.height]")
+    assert (rect["width"], rect["height"]) == (1320, 860), rect
+    assert (rect["x"], rect["y"]) == ((screen[0] - 1320) // 2, (screen[1] - 860) // 2), (rect, screen)
+    small = d.s("POST", "/window/rect", {"width": 800, "height": 500})
+    assert (small["width"], small["height"]) == (1000, 620), small
+    assert window_state_hint("Vrel") == "Normal"
+
+    # Something for the next start to find.
+    d.sync("localStorage.setItem('vrel-page-test', 'kvar')")
+
+
+def check_autostart(run):
+    d = run.d
+    # Started at login: the window asks to start minimised (the X initial-state hint; Xvfb
+    # has no window manager that would act on it).
+    assert window_state_hint("Vrel") == "Iconic"
+    # Local storage survived the restart.
+    assert d.sync("return localStorage.getItem('vrel-page-test')") == "kvar"
+
+
+def press_ctrl_q(title):
+    """Real key presses through the X server (XTEST): WebDriver's own key actions go straight
+    into the page and never pass the window."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    wid = next(int(line.split()[0], 16) for line in tree.splitlines() if f'"{title}"' in line)
+    dpy = x11.XOpenDisplay(None)
+    assert dpy, "cannot open the X display"
+    try:
+        x11.XSetInputFocus(dpy, wid, 1, 0)  # RevertToPointerRoot, CurrentTime
+        x11.XSync(dpy, 0)
+        time.sleep(0.2)
+        ctrl, q = x11.XKeysymToKeycode(dpy, 0xFFE3), x11.XKeysymToKeycode(dpy, ord("q"))
+        for code, down in ((ctrl, 1), (q, 1), (q, 0), (ctrl, 0)):
+            xtst.XTestFakeKeyEvent(dpy, code, down, 0)
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def check_ctrl_q(run):
+    """Ctrl+Q in the window is an exit request like closing it: the program ends with status 0."""
+    press_ctrl_q("Vrel")
+    status = wait_for("vrel to exit after Ctrl+Q", run.read_status, timeout=30)
+    assert status == "0", f"vrel exit status {status}"
+    try:
+        run.d.end()  # the program is gone already; the driver only forgets the session
+    except AssertionError:
+        run.d.sid = None
+
+
+def check_sigterm(run):
+    """SIGTERM goes through the exit request too: the flush runs, then status 0."""
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(run.tmp, "data"), XDG_CONFIG_HOME=os.path.join(run.tmp, "config"),
+               XDG_CACHE_HOME=os.path.join(run.tmp, "cache"), VREL_TRACE_STARTUP="1")
+    env.pop("VREL_AUTOMATION", None)
+    proc = subprocess.Popen([run.opts.binary], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        for line in proc.stderr:
+            if line.startswith("vrel-trace first-command") or time.monotonic() > deadline:
+                break
+        assert proc.poll() is None, "vrel ended before the page sent its first command"
+        proc.send_signal(15)
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--wrapper", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+        return 1
+
+    outside = OutsideServer()
+    threading.Thread(target=outside.serve_forever, daemon=True).start()
+    run = Run(opts)
+    ok = False
+    try:
+        steps = [
+            ("first start", lambda: (run.start_program([]), check_first_start(run, outside), run.end_program())),
+            ("autostart", lambda: (run.start_program(["--autostart"]), check_autostart(run), run.end_program())),
+            ("ctrl+q", lambda: (run.start_program([]), check_ctrl_q(run))),
+            ("sigterm", lambda: check_sigterm(run)),
+        ]
+        for name, step in steps:
+            t = time.monotonic()
+            step()
+            print(f"ok: {name} ({time.monotonic() - t:.1f} s)")
+        ok = True
+    finally:
+        run.close()
+        outside.shutdown()
+        if not ok:
+            with open(os.path.join(run.tmp, "driver.log")) as f:
+                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read())
+        shutil.rmtree(run.tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,233 @@
+// The shell's parts that need no display: the embedded page files, the texts the page bridge
+// builds and reads, the policy, and the window icon.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "page_assets.h"
+#include "shell/app_context.h"
+#include "shell/asset_table.h"
+#include "shell/launcher_badge.h"
+#include "shell/page_bridge.h"
+#include "shell/window_icon.h"
+
+namespace vrel {
+namespace {
+
+std::string read_source(const std::string& rel) {
+  std::ifstream in(std::string(VREL_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+AssetTable packed_table() {
+  AssetTable t;
+  for (const auto& f : page_assets::kFiles) t.add(f.key, f.data, f.size);
+  return t;
+}
+
+TEST(AssetTable, UnpacksEachEmbeddedFileToExactlyItsSource) {
+  AssetTable t = packed_table();
+  EXPECT_EQ(t.keys(), (std::vector<std::string>{"/app.js", "/index.html", "/style.css"}));
+  for (const char* name : {"index.html", "app.js", "style.css"}) {
+    auto text = t.read(std::string("/") + name);
+    ASSERT_TRUE(text) << name;
+    EXPECT_EQ(*text, read_source(std::string("ui/") + name)) << name;
+    EXPECT_FALSE(text->empty());
+  }
+}
+
+TEST(AssetTable, LooksUpOnlyExactKeysAndRefusesBrokenStreams) {
+  AssetTable t = packed_table();
+  for (const char* key : {"index.html", "/Index.html", "/index.html/", "/", "", "/../ui/index.html"})
+    EXPECT_FALSE(t.read(key)) << key;
+
+  // A stream cut short, and one with bytes after its end, are not files.
+  const auto& f = page_assets::kFiles[0];
+  AssetTable broken;
+  broken.add("/cut", f.data, f.size / 2);
+  std::vector<unsigned char> extra(f.data, f.data + f.size);
+  extra.push_back(0x42);
+  broken.add("/extra", extra.data(), extra.size());
+  EXPECT_FALSE(broken.read("/cut"));
+  EXPECT_FALSE(broken.read("/extra"));
+}
+
+TEST(PageBridge, MapsOnlyAddressesOfThePageHostToAssetKeys) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"vrel://main/index.html", "/index.html"},
+      {"vrel://main/app.js?v=2#top", "/app.js"},
+      {"vrel://main/", "/"},
+      {"vrel://other/index.html", std::nullopt},
+      {"vrel://main:8080/index.html", std::nullopt},
+      {"vrel://user@main/index.html", std::nullopt},
+      {"http://main/index.html", std::nullopt},
+      {"not a uri", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_key_for_uri(c.uri), c.key) << c.uri;
+
+  EXPECT_TRUE(is_page_uri("vrel://main/index.html"));
+  EXPECT_FALSE(is_page_uri("vrel://mainx/index.html"));
+  EXPECT_FALSE(is_page_uri("https://main/index.html"));
+  EXPECT_FALSE(is_page_uri("about:blank"));
+}
+
+TEST(PageBridge, ReadsPostedMessages) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string name;
+    nlohmann::json args;
+    bool bytes;
+  } cases[] = {
+      {R"({"cmd":"list_messages","args":{"account":"a","limit":5}})", true, "list_messages",
+       {{"account", "a"}, {"limit", 5}}, false},
+      {R"({"cmd":"is_online"})", true, "is_online", nlohmann::json::object(), false},
+      {R"({"cmd":"save","bytes":[1,2,3]})", true, "save", nlohmann::json::object(), true},
+      {R"({"cmd":"x","args":[1,2]})", true, "x", nlohmann::json::object(), true},
+      {R"({"cmd":"x","args":null})", true, "x", nlohmann::json::object(), true},
+      {R"({"args":{}})", false, "", {}, false},
+      {R"({"cmd":5,"args":{}})", false, "", {}, false},
+      {R"(["is_online"])", false, "", {}, false},
+      {R"({"cmd":"x",)", false, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    std::string error;
+    ASSERT_EQ(parse_page_message(c.text, r, error), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(r.args, c.args) << c.text;
+    EXPECT_EQ(r.bytes_payload, c.bytes) << c.text;
+  }
+}
+
+TEST(PageBridge, EventScriptsCarryNamesAndPayloadsOnlyAsAsciiJson) {
+  nlohmann::ordered_json payload = {{"folder", "</script><script>alert(1)</script>"},
+                                    {"account", "åsa\u2028"},
+                                    {"bad", std::string("\xff\xfe", 2)}};
+  auto script = event_script("mail-changed", payload);
+  ASSERT_TRUE(script);
+  for (unsigned char c : *script) EXPECT_LT(c, 0x80);
+  EXPECT_NE(script->find(R"(\u00e5sa\u2028)"), std::string::npos);
+  EXPECT_EQ(script->rfind("window.__VREL__ && window.__VREL__.__emit(\"mail-changed\", {", 0), 0u);
+
+  for (const char* name : {"net", "update-progress", "a/b:c_d", "Net2"}) EXPECT_TRUE(event_script(name, nullptr)) << name;
+  for (const char* name : {"", "net\");alert(1);(\"", "mail changed", "nät"}) EXPECT_FALSE(event_script(name, nullptr)) << name;
+}
+
+TEST(PageBridge, RepliesWrapTheAnswer) {
+  EXPECT_EQ(reply_text(true, "[1,2]"), R"({"ok":true,"value":[1,2]})");
+  EXPECT_EQ(reply_text(true, ""), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_text(false, R"({"kind":"other","message":"x"})"),
+            R"({"ok":false,"error":{"kind":"other","message":"x"}})");
+  EXPECT_EQ(reject_text_reply("Command \"nope\" not found"), R"({"ok":false,"error":"Command \"nope\" not found"})");
+}
+
+TEST(AppContext, PolicyHasSevenDirectivesAndNoNetworkForConnections) {
+  const std::string csp = content_security_policy();
+  std::vector<std::string> directives;
+  std::stringstream ss(csp);
+  for (std::string d; std::getline(ss, d, ';');) directives.push_back(d);
+  ASSERT_EQ(directives.size(), 7u) << csp;
+  EXPECT_EQ(directives[5], " script-src 'self'");
+  EXPECT_EQ(directives[6], " connect-src vrel: vrel://main");
+  EXPECT_NE(csp.back(), ';');
+}
+
+TEST(AppContext, IsBuiltFromFixedValues) {
+  AssetRecord rec;
+  rec.assets = packed_table();
+  AppContext ctx = build_app_context(std::move(rec));
+  EXPECT_EQ(ctx.package.version.text(), "1.0.17");
+  EXPECT_EQ(ctx.config.identifier, "se.tirva.vrel");
+  const WindowConfig& w = ctx.main_window();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Vrel");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1320.0, 860.0));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1000.0, 620.0));
+  const auto& updater = ctx.config.plugins.at("updater");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : updater.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
+  EXPECT_EQ(updater["windows"].dump(), R"({"installMode":"passive"})");
+  const std::string endpoint = updater["endpoints"][0];
+  EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
+  EXPECT_EQ(endpoint.substr(endpoint.size() - 12), "/latest.json");
+  ASSERT_EQ(ctx.page_scripts.size(), 1u);
+  EXPECT_NE(ctx.page_scripts[0].find(R"(Promise.resolve("1.0.17"))"), std::string::npos);
+  EXPECT_TRUE(ctx.assets.assets.read("/index.html"));
+  EXPECT_EQ(script_hash_source(ctx.page_scripts[0]).size(), 53u);
+}
+
+TEST(AppContext, ReadsOnlyPlainSemanticVersions) {
+  for (const char* good : {"1.0.17", "0.0.0", "10.20.30"}) {
+    SemVer v;
+    EXPECT_TRUE(parse_semver(good, v)) << good;
+    EXPECT_EQ(v.text(), good);
+  }
+  for (const char* bad : {"", "1.0", "1.0.17-beta", "1.0.17+b", "01.0.1", "1..2", "a.b.c", "1.0.17 "}) {
+    SemVer v;
+    EXPECT_FALSE(parse_semver(bad, v)) << bad;
+  }
+}
+
+TEST(WindowIcon, EnvelopeOnGradientSquareWithFaintShadow) {
+  const WindowIcon icon = make_window_icon();
+  ASSERT_EQ(icon.size(), 4096u);
+  auto px = [&](int x, int y) {
+    const uint8_t* p = &icon[(y * kIconSize + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  using P = std::array<int, 4>;
+  // The one-pixel margin holds the shadow along the edges; the far corners stay clear.
+  for (auto [x, y] : {std::pair{0, 16}, {31, 16}, {16, 0}, {16, 31}}) EXPECT_EQ(px(x, y), (P{0, 0, 0, 15})) << x << "," << y;
+  EXPECT_EQ(px(0, 0)[3], 0);
+  EXPECT_EQ(px(31, 31)[3], 0);
+  // Gradient from the square's top row to its bottom row.
+  EXPECT_EQ(px(16, 1), (P{0x3a, 0x87, 0x71, 255}));
+  EXPECT_EQ(px(16, 30), (P{0x23, 0x57, 0x49, 255}));
+  // A white envelope with a dark green flap meeting in its middle.
+  EXPECT_EQ(px(10, 20), (P{255, 255, 255, 255}));
+  const P tip = px(15, 16);
+  EXPECT_EQ(tip[3], 255);
+  EXPECT_LT(tip[1], 100);
+  EXPECT_GT(tip[1], tip[0]);
+  // Rounded corners: the square's own corner pixel is not solid.
+  EXPECT_LT(px(1, 1)[3], 255);
+}
+
+TEST(LauncherBadge, SendsTheLauncherEntryUpdateOnTheSessionBus) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus (run inside tests/support/with-services)";
+  std::vector<std::string> seen;
+  guint sub = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        gchar* text = g_variant_print(params, TRUE);
+        static_cast<std::vector<std::string>*>(data)->push_back(text);
+        g_free(text);
+      },
+      &seen, nullptr);
+  send_launcher_badge("se.tirva.vrel", 7u);
+  send_launcher_badge("se.tirva.vrel", std::nullopt);
+  // The bus hands our own broadcast back; wait for both, with a generous limit.
+  const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (seen.size() < 2 && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+  g_dbus_connection_signal_unsubscribe(bus, sub);
+  g_object_unref(bus);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "('application://se.tirva.vrel.desktop', {'count': <int64 7>, 'count-visible': <true>})");
+  EXPECT_EQ(seen[1], "('application://se.tirva.vrel.desktop', {'count': <int64 0>, 'count-visible': <false>})");
+}
+
+}  // namespace
+}  // namespace vrel
