@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace vrel {
 
 namespace {
@@ -37,23 +39,6 @@ std::optional<std::vector<std::uint8_t>> decode_run(std::string_view run) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 void append_utf16be(std::string& out, const std::vector<std::uint8_t>& bytes) {
   constexpr char32_t kReplacement = 0xFFFD;
@@ -64,16 +49,16 @@ void append_utf16be(std::string& out, const std::vector<std::uint8_t>& bytes) {
       if (i + 1 < units) {
         char32_t lo = (char32_t{bytes[2 * i + 2]} << 8) | bytes[2 * i + 3];
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           ++i;
           continue;
         }
       }
-      append_utf8(out, kReplacement);
+      utf8_append(out, kReplacement);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      utf8_append(out, kReplacement);
     } else {
-      append_utf8(out, u);
+      utf8_append(out, u);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "store/message_list.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vrel::store {
 
@@ -30,38 +31,6 @@ locale_t utf8_locale() {
   return loc;
 }
 
-// Decodes the code point at s[i]; its length, or 0 when the bytes are not UTF-8.
-size_t decode(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_cased(char32_t c) {
   if (!utf8_locale()) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -82,7 +51,7 @@ std::string unicode_lower(std::string_view s) {
   cps.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t c;
-    size_t n = decode(s, i, c);
+    size_t n = utf8_decode_at(s, i, c);
     if (n == 0) {
       cps.push_back(0xFFFFFFFF);
       raw.push_back(s.substr(i, 1));
@@ -102,8 +71,8 @@ std::string unicode_lower(std::string_view s) {
     } else if (c < 0x80) {
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     } else if (c == 0x130) {
-      encode(out, 'i');  // capital I with dot keeps its dot as a combining mark
-      encode(out, 0x307);
+      utf8_append(out, 'i');  // capital I with dot keeps its dot as a combining mark
+      utf8_append(out, 0x307);
     } else if (c == 0x3A3) {
       // Capital sigma at the end of a word becomes the final form.
       size_t b = k;
@@ -121,11 +90,11 @@ std::string unicode_lower(std::string_view s) {
         after = is_cased(q);
         break;
       }
-      encode(out, before && !after ? 0x3C2 : 0x3C3);
+      utf8_append(out, before && !after ? 0x3C2 : 0x3C3);
     } else if (!utf8_locale()) {
-      encode(out, c);
+      utf8_append(out, c);
     } else {
-      encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale())));
+      utf8_append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale())));
     }
   }
   return out;

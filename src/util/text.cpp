@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include "util/utf8.h"
+
 namespace vrel {
 
 bool is_unicode_space(char32_t c) {
@@ -13,30 +15,11 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-namespace {
-
-// Decodes the code point that starts at s[i]; returns its length, 0 when invalid.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
-}  // namespace
-
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t c;
-    size_t n = decode_at(s, begin, c);
+    size_t n = utf8_decode_at(s, begin, c);
     if (n == 0 || !is_unicode_space(c)) break;
     begin += n;
   }
@@ -46,7 +29,7 @@ std::string_view trim(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     char32_t c;
-    size_t n = decode_at(s, start, c);
+    size_t n = utf8_decode_at(s, start, c);
     if (n == 0 || start + n != end || !is_unicode_space(c)) break;
     end = start;
   }
