@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/app_error.h"
+#include "core/expected.h"
 
 namespace vrel::imap {
 
@@ -48,23 +49,10 @@ struct ImapFailure {
 
 // A value or an ImapFailure.
 template <class T>
-class [[nodiscard]] ImapResult {
+class [[nodiscard]] ImapResult : public Expected<T, ImapFailure> {
  public:
-  ImapResult(T value) : v_(std::move(value)) {}
-  ImapResult(ImapFailure f) : v_(std::move(f)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ImapFailure& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ImapFailure> v_;
+  using Expected<T, ImapFailure>::Expected;
+  const ImapFailure& failure() const { return this->error(); }
 };
 
 struct Done {};

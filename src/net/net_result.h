@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/app_error.h"
+#include "core/expected.h"
 
 namespace vrel::net {
 
@@ -34,41 +35,7 @@ struct NetError : Failure {
 
 // A value or a NetError.
 template <class T>
-class [[nodiscard]] NetResult {
- public:
-  NetResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  NetResult(NetError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const NetError& error() const& { return std::get<1>(v_); }
-  NetError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, NetError> v_;
-};
-
-template <>
-class [[nodiscard]] NetResult<void> {
- public:
-  NetResult() = default;
-  NetResult(NetError error) : error_(std::move(error)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const NetError& error() const& { return error_; }
-  NetError&& error() && { return std::move(error_); }
-
- private:
-  NetError error_;
-  bool failed_ = false;
-};
+using NetResult = Expected<T, NetError>;
 
 using NetStatus = NetResult<void>;
 
