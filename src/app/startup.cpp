@@ -7,6 +7,9 @@
 #include "core/thread_pool.h"
 #include "platform/dirs.h"
 #include "store/schema.h"
+#include "sync/loop.h"
+#include "sync/outbox_port.h"
+#include "sync/pending_ops.h"
 #include "sync/wake.h"
 #include "util/clock.h"
 
@@ -52,6 +55,11 @@ Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::str
   managed->state = state;
 
   // 7. Background threads: the sync loop, the outbox worker, the pending-operations worker.
+  if (!spawn_detached([state] { run_sync_loop(state); }) || !spawn_detached([state] { run_outbox_worker(state); }) ||
+      !spawn_detached([state] { run_pending_ops_worker(state); })) {
+    managed->state.reset();
+    return AppError::other("En bakgrundstråd kunde inte startas.");
+  }
   return {};
 }
 

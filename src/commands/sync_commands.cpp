@@ -1,7 +1,86 @@
 #include "commands/groups.h"
+#include "sync/older_mail.h"
+#include "sync/pending_ops.h"
+#include "sync/search.h"
 
 namespace vrel {
 
-void register_sync_commands(CommandTable&) {}
+namespace {
+
+using nlohmann::ordered_json;
+
+void answer_id(CommandCall& c, const Result<int64_t>& id) {
+  if (!id) return c.answer_error(id.error());
+  c.answer(*id);
+}
+
+void move_message(CommandCall& c) {
+  auto args = c.args();
+  auto account = args.text("account");
+  auto folder = args.text("folder");
+  auto uid = args.u32("uid");
+  auto dest = args.text("dest");
+  answer_id(c, enqueue_op(c.state(), account, folder, uid, dest));
+}
+
+void move_to_inbox(CommandCall& c) {
+  auto args = c.args();
+  auto account = args.text("account");
+  auto folder = args.text("folder");
+  auto uid = args.u32("uid");
+  answer_id(c, enqueue_move_to_inbox(c.state(), account, folder, uid));
+}
+
+void trash_message(CommandCall& c) {
+  auto args = c.args();
+  auto account = args.text("account");
+  auto folder = args.text("folder");
+  auto uid = args.u32("uid");
+  answer_id(c, enqueue_trash(c.state(), account, folder, uid));
+}
+
+AsyncBody search_server(CommandCall& c) {
+  auto args = c.args();
+  auto account = args.text("account");
+  auto folder = args.text("folder");
+  auto q = args.text("q");
+  return [state = c.state_ptr(), account, folder, q]() -> Result<ordered_json> {
+    auto rows = search_server_body(*state, account, folder, q);
+    if (!rows) return rows.error();
+    return store::summaries_json(*rows);
+  };
+}
+
+AsyncBody load_more(CommandCall& c) {
+  auto args = c.args();
+  auto account = args.text("account");
+  auto folder = args.text("folder");
+  return [state = c.state_ptr(), account, folder]() -> Result<ordered_json> {
+    auto n = load_more_body(*state, account, folder);
+    if (!n) return n.error();
+    return ordered_json(*n);
+  };
+}
+
+AsyncBody refresh(CommandCall& c) {
+  auto args = c.args();
+  auto account = args.text("account");
+  auto folder = args.text("folder");
+  return [state = c.state_ptr(), account, folder]() -> Result<ordered_json> {
+    if (auto s = refresh_body(*state, account, folder); !s) return s.error();
+    return ordered_json(nullptr);
+  };
+}
+
+}  // namespace
+
+void register_sync_commands(CommandTable& t) {
+  t.add_sync("move_message", move_message);
+  t.add_sync("move_to_inbox", move_to_inbox);
+  t.add_sync("trash_message", trash_message);
+  t.add_async("search_server", search_server);
+  t.add_async("load_more", load_more);
+  t.add_async("refresh", refresh);
+}
 
 }  // namespace vrel

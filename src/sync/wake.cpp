@@ -1,15 +1,20 @@
 #include "sync/wake.h"
 
 #include "store/queues.h"
+#include "sync/outbox_port.h"
+#include "sync/pending_ops.h"
 
 namespace vrel {
 
-void run_wake(StatePtr state) {
+void wake_queues(AppState& state) {
   {
-    std::lock_guard lock(state->db_mu);
-    (void)store::make_queues_due(state->db);  // a failure leaves the rows for the next start
+    std::lock_guard lock(state.db_mu);
+    (void)store::make_queues_due(state.db);  // a failure leaves the rows for the next pass
   }
-  // The outbox and pending-operation passes run here once their workers exist.
+  run_outbox(state);
+  run_pending_ops(state);
 }
+
+void run_wake(StatePtr state) { wake_queues(*state); }
 
 }  // namespace vrel

@@ -106,9 +106,13 @@ TEST(Shutdown, FlushMakesQueuedWorkDue) {
   auto q = st.db.prepare("SELECT group_concat(send_after) FROM (SELECT send_after FROM outbox ORDER BY id)");
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(q->text(0), "0,9999999999");
-  auto p = st.db.prepare("SELECT run_after FROM pending_ops");
+  // The flush ran the operation at once; its account does not exist, so it failed for good.
+  auto p = st.db.prepare("SELECT count(*) FROM pending_ops");
   ASSERT_TRUE(*p->step());
   EXPECT_EQ(p->int64(0), 0);
+  auto failed = s.shell->events_named("op-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload, R"("Kontot finns inte längre.")");
 }
 
 TEST(Startup, AccountsAreLoadedWithPresetServersAndABrokenFileIsLeftAlone) {

@@ -1,0 +1,70 @@
+#include "store/pending_rows.h"
+
+namespace vrel::store {
+
+Result<int64_t> insert_pending_op(Db& db, std::string_view account, std::string_view folder, uint32_t uid,
+                                  std::string_view op, int64_t run_after) {
+  auto st = db.cached("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES(?1,?2,?3,?4,?5)");
+  if (!st) return st.error();
+  (*st)->bind(1, account).bind(2, folder).bind(3, static_cast<int64_t>(uid)).bind(4, op).bind(5, run_after);
+  if (auto s = (*st)->run(); !s) return s.error();
+  return db.last_insert_rowid();
+}
+
+Result<std::vector<int64_t>> due_pending_ids(Db& db, int64_t now) {
+  auto st = db.cached("SELECT id FROM pending_ops WHERE status='queued' AND run_after<=?1 ORDER BY id");
+  if (!st) return st.error();
+  (*st)->bind(1, now);
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto more = (*st)->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    ids.push_back((*st)->int64(0));
+  }
+  return ids;
+}
+
+Result<bool> claim_pending_op(Db& db, int64_t id) {
+  auto st = db.cached("UPDATE pending_ops SET status='running' WHERE id=?1 AND status='queued'");
+  if (!st) return st.error();
+  (*st)->bind(1, id);
+  if (auto s = (*st)->run(); !s) return s.error();
+  return db.changes() > 0;
+}
+
+Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id) {
+  auto st = db.cached("SELECT id, account, folder, uid, op FROM pending_ops WHERE id=?1");
+  if (!st) return st.error();
+  (*st)->bind(1, id);
+  auto row = (*st)->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<PendingOpRow>();
+  const int64_t uid = (*st)->int64(3);
+  if (uid < 0 || uid > UINT32_MAX) return storage_error("ogiltigt UID i kön");
+  PendingOpRow r{(*st)->int64(0), (*st)->text(1), (*st)->text(2), static_cast<uint32_t>(uid), (*st)->text(4)};
+  (*st)->reset();
+  return std::optional<PendingOpRow>(std::move(r));
+}
+
+Status requeue_pending_op(Db& db, int64_t id, int64_t run_after) {
+  auto st = db.cached("UPDATE pending_ops SET status='queued', run_after=?2 WHERE id=?1");
+  if (!st) return st.error();
+  (*st)->bind(1, id).bind(2, run_after);
+  return (*st)->run();
+}
+
+Status delete_pending_op(Db& db, int64_t id) {
+  auto st = db.cached("DELETE FROM pending_ops WHERE id=?1");
+  if (!st) return st.error();
+  (*st)->bind(1, id);
+  return (*st)->run();
+}
+
+Status make_pending_ops_due(Db& db) {
+  auto st = db.cached("UPDATE pending_ops SET run_after=0 WHERE status='queued'");
+  if (!st) return st.error();
+  return (*st)->run();
+}
+
+}  // namespace vrel::store

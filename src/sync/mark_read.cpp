@@ -1,0 +1,23 @@
+#include "sync/mark_read.h"
+
+#include "sync/connection.h"
+#include "sync/folders.h"
+
+namespace vrel {
+
+void mark_read_on_server(StatePtr state, std::string account, std::string folder, uint32_t uid) {
+  try {
+    auto mailbox = mailbox_for_folder_key(*state, account, folder);
+    if (!mailbox) return;
+    (void)with_connection(*state, account, ConnectionKind::Background, [&](ImapConnection& c) -> Status {
+      if (auto s = ensure_selected(c, *mailbox); !s) return s;
+      auto stored = c.session.uid_store(imap::SequenceSet::single(uid), "+FLAGS (\\Seen)");
+      if (!stored) return imap::imap_error_record(stored.failure());
+      return {};
+    });
+  } catch (...) {
+    // nothing to report to: the thread just ends
+  }
+}
+
+}  // namespace vrel

@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "state/app_state.h"
+#include "store/message_list.h"
+
+namespace vrel {
+
+// The query as it may go inside an IMAP quoted string: double quotes, backslashes and control
+// characters (C0, DEL, C1) dropped, then trimmed.
+std::string clean_server_query(std::string_view q);
+
+// The UID SEARCH criteria for a cleaned, non-empty query: sender (recipient in "sent" and
+// "drafts") or subject, with CHARSET UTF-8 in front of a non-ASCII query.
+std::string server_search_criteria(std::string_view folder, std::string_view cleaned);
+
+// Searches the folder on the server, stores the hits not yet stored as transient rows, and
+// answers the local matches of `q` together with the hits, newest first.
+Result<std::vector<store::MessageSummary>> search_server_body(AppState& state, const std::string& account,
+                                                              const std::string& folder, const std::string& q);
+
+}  // namespace vrel

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "fake_server_tcp.h"
+#include "loop_test_account.h"
+#include "state/passwords.h"
+#include "state_fixture.h"
+#include "sync/connection.h"
+#include "sync/pending_ops.h"
+#include "util/clock.h"
+
+using namespace vrel;
+
+namespace {
+
+const std::string kUser = "fel@example.test";
+
+// The tagged OK of whatever command arrives, after the given untagged lines.
+test::FakeScript::Responder ok_after(std::string untagged = "") {
+  return [untagged](const std::string& line) { return untagged + line.substr(0, line.find(' ')) + " OK klart\r\n"; };
+}
+
+// Greeting, login (LOGIN, CAPABILITY) and SELECT; the move comes next.
+test::FakeScript& until_move(test::FakeServer& server) {
+  return server.on_connection()
+      .send_line("* OK redo")
+      .respond(ok_after())
+      .respond(ok_after("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n"))
+      .respond(ok_after("* 9 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n"));
+}
+
+const std::vector<std::string> kSession = {"a1 LOGIN \"fel@example.test\" \"hemligt\"", "a2 CAPABILITY",
+                                           "a3 SELECT \"INBOX\"", "a4 UID MOVE 7 \"Arkiv\""};
+
+// A state whose account lives on the fake server and whose folders are already known.
+struct FaultState {
+  test::StateFixture f;
+  explicit FaultState(const test::FakeServer& server) : f({test::loop_account(kUser, server.host(), server.port())}) {
+    remember_password(*f.state, kUser, "hemligt");
+    f.state->folder_roles[kUser] = {{"inbox", "INBOX"}, {"trash", "Trash"}};
+    imap_settings().tls = net::TlsConfig{test::FakeServer::ca_file()};
+    imap_settings().timeouts = net::Timeouts::uniform(net::Millis(10'000));
+    auto id = enqueue_move_to_inbox(*f.state, kUser, "inbox", 7);  // due at once
+    f.exec("UPDATE pending_ops SET op='move:u:Arkiv'");
+    EXPECT_TRUE(id.ok());
+  }
+  ~FaultState() { imap_settings() = ImapSettings{}; }
+};
+
+}  // namespace
+
+TEST(PendingFaults, LostConnectionIsReplacedOnceAndARefusalEndsTheOperation) {
+  test::FakeServer server(test::FakeServer::Tls);
+  until_move(server).read_line().reset();
+  until_move(server).respond([](const std::string& line) {
+    return line.substr(0, 2) + " NO [TRYCREATE] Mailbox doesn't exist: Arkiv\r\n";
+  }).read_until_close();
+  server.start();
+  FaultState s(server);
+
+  run_pending_ops(*s.f.state);
+
+  ASSERT_EQ(server.accepted(), 2u);
+  EXPECT_EQ(server.lines(0), kSession);
+  EXPECT_EQ(server.lines(1), kSession);
+  EXPECT_EQ(s.f.scalar("SELECT count(*) FROM pending_ops"), 0);
+  const auto events = s.f.shell->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "mail-changed");
+  EXPECT_EQ(events[0].payload, R"({"account":")" + kUser + R"(","folder":"inbox"})");
+  EXPECT_EQ(events[1].name, "op-failed");
+  EXPECT_NE(events[1].payload.find("E-postservern svarade med ett fel ("), std::string::npos) << events[1].payload;
+  EXPECT_TRUE(s.f.state->online.load());
+}
+
+TEST(PendingFaults, ConnectionLostTwiceLeavesTheOperationQueuedAndTheProgramOffline) {
+  test::FakeServer server(test::FakeServer::Tls);
+  until_move(server).read_line().reset();
+  until_move(server).read_line().reset();
+  server.start();
+  FaultState s(server);
+
+  run_pending_ops(*s.f.state);
+
+  ASSERT_EQ(server.accepted(), 2u);
+  EXPECT_EQ(server.lines(1), kSession);
+  EXPECT_EQ(s.f.scalar("SELECT count(*) FROM pending_ops WHERE status='queued'"), 1);
+  // Due again after the retry delay, not at once.
+  EXPECT_GT(s.f.scalar("SELECT run_after FROM pending_ops"), now_secs() + 10);
+  const auto events = s.f.shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "net");
+  EXPECT_EQ(events[0].payload, "false");
+}
