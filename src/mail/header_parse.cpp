@@ -115,7 +115,7 @@ std::string address_list_json(const std::vector<AddressEntry>& list) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<HeaderFields> parse_header_section(std::string_view bytes) {
+std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool want_date) {
   ensure_gmime();
   if (bytes.empty()) return std::nullopt;
   auto headers = split_headers(bytes);
@@ -131,14 +131,17 @@ std::optional<HeaderFields> parse_header_section(std::string_view bytes) {
     f.subject = dec ? dec : "";
     g_free(dec);
   }
-  if (const char* d = last_header(headers, "Date")) {
+  if (const char* d = want_date ? last_header(headers, "Date") : nullptr) {
     std::string raw = unfold(d);
     if (GDateTime* dt = g_mime_utils_header_decode_date(raw.c_str())) {
       f.date = g_date_time_to_unix(dt);
       g_date_time_unref(dt);
     }
   }
-  if (const char* ct = last_header(headers, "Content-Type")) {
+  const char* ct = last_header(headers, "Content-Type");
+  // Only a multipart type can mean attachments; skip the parser for every other type.
+  if (ct && ascii_lower(ct).find("multipart") == std::string::npos) ct = nullptr;
+  if (ct) {
     std::string raw = unfold(ct);
     if (GMimeContentType* t = g_mime_content_type_parse(nullptr, raw.c_str())) {
       const char* type = g_mime_content_type_get_media_type(t);

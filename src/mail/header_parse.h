@@ -24,8 +24,9 @@ struct HeaderFields {
   std::vector<std::string> in_reply_to;        // the identifiers, in order
 };
 
-// Parses a header section; none when the bytes hold no header at all.
-std::optional<HeaderFields> parse_header_section(std::string_view bytes);
+// Parses a header section; none when the bytes hold no header at all. The Date header is
+// decoded only when asked for.
+std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool want_date = true);
 
 // The entries of an address header: members of groups in order, names and addresses trimmed,
 // entries without an address left out.

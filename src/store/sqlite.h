@@ -76,4 +76,20 @@ class Db {
   std::map<std::string, std::unique_ptr<Stmt>, std::less<>> cache_;
 };
 
+// Groups the statements of one step into a single commit. What ran before a failure is kept,
+// exactly as if every statement had committed by itself; only the disk work is shared.
+class WriteBatch {
+ public:
+  explicit WriteBatch(Db& db) : db_(db), active_(db.exec("BEGIN").ok()) {}
+  ~WriteBatch() {
+    if (active_ && !db_.exec("COMMIT").ok()) (void)db_.exec("ROLLBACK");
+  }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+ private:
+  Db& db_;
+  bool active_;
+};
+
 }  // namespace vrel::store

@@ -55,6 +55,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
   std::vector<uint32_t> fresh;
   {
     std::lock_guard lock(state.db_mu);
+    store::WriteBatch batch(state.db);
     auto local = store::local_flags(state.db, account, folder);
     if (!local) return local.error();
     if (!window.empty()) {

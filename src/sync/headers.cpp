@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include <glib.h>
+
 #include "mail/header_parse.h"
 #include "store/contacts.h"
 #include "store/sync_rows.h"
@@ -54,8 +56,8 @@ std::optional<int64_t> parse_internal_date(std::string_view s) {
   if (!read_number(s, pos, 1, 2, day) || !expect(s, pos, '-')) return std::nullopt;
   if (pos + 3 > s.size()) return std::nullopt;
   int month = -1;
-  for (int i = 0; i < 12; ++i)
-    if (ascii_lower(s.substr(pos, 3)) == ascii_lower(months[i])) month = i + 1;
+  for (int i = 0; i < 12 && month < 0; ++i)
+    if (g_ascii_strncasecmp(s.data() + pos, months[i], 3) == 0) month = i + 1;
   if (month < 0) return std::nullopt;
   pos += 3;
   if (!expect(s, pos, '-') || !read_number(s, pos, 4, 4, year) || !expect(s, pos, ' ')) return std::nullopt;
@@ -82,11 +84,15 @@ Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::str
     if (!answer) return imap::imap_error_record(answer.failure());
 
     std::lock_guard lock(state.db_mu);
+    store::WriteBatch batch(state.db);
     const int64_t now = now_secs();
     for (const auto& f : *answer) {
       if (!f.uid) continue;
+      std::optional<int64_t> date;
+      if (f.internal_date) date = parse_internal_date(*f.internal_date);
       std::optional<HeaderFields> h;
-      if (auto data = f.header_data()) h = parse_header_section(*data);
+      // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
+      if (auto data = f.header_data()) h = parse_header_section(*data, /*want_date=*/!date);
 
       store::HeaderRow row;
       row.account = account;
@@ -107,8 +113,6 @@ Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::str
       }
       row.to_json = address_list_json(to);
       row.cc_json = address_list_json(cc);
-      std::optional<int64_t> date;
-      if (f.internal_date) date = parse_internal_date(*f.internal_date);
       if (!date && h && h->date) date = h->date;
       row.date = date.value_or(now);
       row.seen = f.has_flag("\\Seen");
