@@ -219,3 +219,29 @@ TEST(SyncFake, RefusedLoginIsRecordedAndNotRetriedForHalfAnHour) {
     EXPECT_EQ(a.server.accepted(), 1u) << answer;
   }
 }
+
+TEST(SyncFake, AFailedChunkKeepsTheRowsOfEarlierChunks) {
+  FakeAccount a;
+  std::string window, first_chunk, uids;
+  for (uint32_t i = 1; i <= 60; ++i) window += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS ())\r\n";
+  for (uint32_t u = 60; u >= 11; --u) {
+    uids += (uids.empty() ? "" : ",") + std::to_string(u);
+    first_chunk += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () BODY[HEADER] {14}\r\nSubject: x\r\n\r\n)\r\n";
+  }
+  login(a.server.on_connection())
+      .expect_line("a4 SELECT \"INBOX\"")
+      .send(select_reply("a4", 60))
+      .expect_line("a5 FETCH 1:60 (UID FLAGS)")
+      .send(window + "a5 OK klart\r\n")
+      .expect_line("a6 UID FETCH " + uids + " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])")
+      .send(first_chunk + "a6 OK klart\r\n")
+      .expect_prefix("a7 UID FETCH 10,9,8,7,6,5,4,3,2,1 ")
+      .send_line("a7 NO [UNAVAILABLE] upptagen")
+      .read_until_close();
+  a.start();
+  auto r = sync_folder(*a.f->state, kUser, "inbox");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
+  EXPECT_EQ(a.f->scalar("SELECT count(*) FROM messages WHERE subject='x'"), 50);
+  a.finish();
+}
