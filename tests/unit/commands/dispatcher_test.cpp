@@ -126,6 +126,30 @@ TEST(Dispatcher, OpenUrlStartsOnlyWebLinksTrimmedWithCaseKept) {
   set_open_program("xdg-open");
 }
 
+TEST(Dispatcher, OptionalKeysAcceptNullAndAbsenceRequiredOnesDoNot) {
+  test::StateFixture f;
+  auto managed = std::make_shared<Managed>(Managed{f.state});
+  CommandTable t;
+  t.add_sync("optional_cmd", [](CommandCall& c) {
+    auto args = c.args();
+    auto name = args.text("name");
+    auto note = args.opt_text("note");
+    c.answer(name + ":" + (note ? *note : "<none>"));
+  });
+  auto send = [&](nlohmann::json args) {
+    auto r = std::make_shared<test::RecordingResponder>();
+    EXPECT_TRUE(dispatch_command(t, managed, Request{"optional_cmd", std::move(args), false, r}));
+    return r->text();
+  };
+  EXPECT_EQ(send({{"name", "a"}, {"note", nullptr}}), R"("a:<none>")");
+  EXPECT_EQ(send({{"name", "a"}}), R"("a:<none>")");
+  EXPECT_EQ(send({{"name", "a"}, {"note", "b"}, {"extra", 1}}), R"("a:b")");
+  EXPECT_EQ(send({{"name", "a"}, {"note", 5}}),
+            R"("invalid args `note` for command `optional_cmd`: invalid type: integer `5`, expected a string")");
+  EXPECT_EQ(send({{"name", nullptr}}),
+            R"("invalid args `name` for command `optional_cmd`: command optional_cmd missing required key name")");
+}
+
 TEST(Dispatcher, AsyncBodyThatThrowsAnswersInternalErrorAndProgramGoesOn) {
   test::StateFixture f;
   auto managed = std::make_shared<Managed>(Managed{f.state});
