@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       test::mailserver_create_folder(user, name);
       test::mailserver_seed_generated(user, name, 10);
     }
-    accounts.push_back(test::loop_account(user, env.host, env.tls_port));
+    accounts.push_back(test::custom_account(user, env.host, env.tls_port));
   }
 
   test::TempDir dir;

@@ -27,6 +27,7 @@
 #include "sync/connection.h"
 #include "sync/folder_sync.h"
 #include "sync/headers.h"
+#include "test_account.h"
 #include "util/text.h"
 
 using namespace vrel;
@@ -174,27 +175,13 @@ class BareClient {
 
 // ---------------------------------------------------------------------------------------
 
-Account bench_account(const std::string& user, const std::string& host, uint16_t port) {
-  Account a;
-  a.id = a.email = user;
-  a.name = "Mätning";
-  a.provider = "custom";
-  a.imap_host = host;
-  a.imap_port = port;
-  a.smtp_host = host;
-  a.smtp_port = 587;
-  a.color = "#3a8771";
-  a.label = host;
-  return a;
-}
-
 struct Bench {
   const MailServerEnv& env;
   std::string user;
   uint32_t exists = 0;
 
   std::unique_ptr<StateFixture> fresh_state() const {
-    auto f = std::make_unique<StateFixture>(std::vector<Account>{bench_account(user, env.host, env.tls_port)});
+    auto f = std::make_unique<StateFixture>(std::vector<Account>{custom_account(user, env.host, env.tls_port)});
     remember_password(*f->state, user, mailserver_password(user));
     return f;
   }

@@ -9,6 +9,18 @@ Result<int64_t> run_counting(Db& db, Stmt& st) {
   return db.changes();
 }
 
+// The first column of every row, read as a UID.
+Result<std::vector<uint32_t>> uid_column(Stmt& st) {
+  std::vector<uint32_t> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return row.error();
+    if (!*row) break;
+    out.push_back(static_cast<uint32_t>(st.int64(0)));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<uint32_t>> stored_uidvalidity(Db& db, std::string_view account, std::string_view folder) {
@@ -65,14 +77,7 @@ Result<std::vector<uint32_t>> stored_uids_from(Db& db, std::string_view account,
   auto st = db.cached("SELECT uid FROM messages WHERE account=?1 AND folder=?2 AND uid>=?3");
   if (!st) return st.error();
   (*st)->bind(1, account).bind(2, folder).bind(3, static_cast<int64_t>(lowest));
-  std::vector<uint32_t> out;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    out.push_back(static_cast<uint32_t>((*st)->int64(0)));
-  }
-  return out;
+  return uid_column(**st);
 }
 
 Result<int64_t> delete_message(Db& db, std::string_view account, std::string_view folder, uint32_t uid) {
@@ -104,14 +109,7 @@ Result<std::vector<uint32_t>> prefetch_candidates(Db& db, std::string_view accou
       "         ORDER BY date DESC LIMIT ?3");
   if (!st) return st.error();
   (*st)->bind(1, account).bind(2, folder).bind(3, int64_t{limit});
-  std::vector<uint32_t> out;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    out.push_back(static_cast<uint32_t>((*st)->int64(0)));
-  }
-  return out;
+  return uid_column(**st);
 }
 
 Status store_raw(Db& db, std::string_view account, std::string_view folder, uint32_t uid, std::string_view raw) {

@@ -7,23 +7,9 @@
 
 #include "accounts/account.h"
 #include "recording_shell.h"
+#include "test_account.h"
 
 namespace vrel::test {
-
-// An account of the "custom" kind whose login name is its address.
-inline Account loop_account(const std::string& email, const std::string& host, uint16_t port) {
-  Account a;
-  a.id = email;
-  a.name = "Test";
-  a.email = email;
-  a.provider = "custom";
-  a.imap_host = host;
-  a.imap_port = port;
-  a.smtp_host = host;
-  a.smtp_port = 465;
-  a.color = "#336699";
-  return a;
-}
 
 // Polls until the condition holds or `limit` passes; answers the condition. Not a timing
 // check: the limit only keeps a broken build from hanging.

@@ -60,7 +60,7 @@ TEST(SyncLoop, NewMailArrivesInTheRoundAfterWakeSync) {
   ASSERT_TRUE(test::mailserver_seed_generated(user, "Projekt", 2, "S", test::MailServer::Main, 10));
 
   LoopTimingScope timing;
-  test::StateFixture f({test::loop_account(user, env.host, env.tls_port)});
+  test::StateFixture f({test::custom_account(user, env.host, env.tls_port)});
   remember_password(*f.state, user, test::mailserver_password(user));
   RunningLoop r(f.state);
 
@@ -100,7 +100,7 @@ TEST(SyncLoop, GoesOfflineWhenTheServerIsGoneAndSyncsAtOnceWhenItIsBack) {
 
   test::LoopRelay relay(env.host, env.tls_port);  // not listening yet: connections are refused
   LoopTimingScope timing;                         // every wait lasts until a wake request
-  test::StateFixture f({test::loop_account(user, "127.0.0.1", relay.port())});
+  test::StateFixture f({test::custom_account(user, "127.0.0.1", relay.port())});
   remember_password(*f.state, user, test::mailserver_password(user));
   RunningLoop r(f.state);
 

@@ -34,7 +34,7 @@ const std::vector<std::string> kSession = {"a1 LOGIN \"fel@example.test\" \"heml
 // A state whose account lives on the fake server and whose folders are already known.
 struct FaultState {
   test::StateFixture f;
-  explicit FaultState(const test::FakeServer& server) : f({test::loop_account(kUser, server.host(), server.port())}) {
+  explicit FaultState(const test::FakeServer& server) : f({test::custom_account(kUser, server.host(), server.port())}) {
     remember_password(*f.state, kUser, "hemligt");
     f.state->folder_roles[kUser] = {{"inbox", "INBOX"}, {"trash", "Trash"}};
     imap_settings().tls = net::TlsConfig{test::FakeServer::ca_file()};

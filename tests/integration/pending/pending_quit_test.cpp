@@ -66,7 +66,7 @@ TEST(Quit, QueuedMoveIsCarriedOutBeforeTheProgramEnds) {
   ASSERT_TRUE(test::mailserver_clear(user));
   ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 2));
   ASSERT_TRUE(test::mailserver_create_folder(user, "Arkiv"));
-  StartedProgram p(test::loop_account(user, env.host, env.tls_port), test::mailserver_password(user));
+  StartedProgram p(test::custom_account(user, env.host, env.tls_port), test::mailserver_password(user));
   ASSERT_TRUE(sync_folder(*p.state, user, "inbox").ok());
 
   const uint32_t second = test::mailserver_messages(user, "INBOX").at(1).uid;  // UIDs keep rising across runs
@@ -96,7 +96,7 @@ TEST(Quit, ServerThatNeverAnswersDoesNotKeepTheProgramAndTheOperationWaitsForThe
   imap_settings().tls = net::TlsConfig{test::FakeServer::ca_file()};
   imap_settings().timeouts = net::Timeouts::uniform(net::Millis(60'000));
   shutdown_timing().limit_whole_seconds = 0;  // gives up after one second
-  StartedProgram p(test::loop_account("tyst@example.test", server.host(), server.port()), "hemligt");
+  StartedProgram p(test::custom_account("tyst@example.test", server.host(), server.port()), "hemligt");
   p.state->folder_roles["tyst@example.test"] = {{"inbox", "INBOX"}};
   p.send("move_message", {{"account", "tyst@example.test"}, {"folder", "inbox"}, {"uid", 5}, {"dest", "u:Arkiv"}});
 

@@ -45,7 +45,7 @@ TEST_P(QueuedOps, HeldBackUndoableAndCarriedOutAfterTheirDelay) {
   ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 3, "", server));
   ASSERT_TRUE(test::mailserver_create_folder(user, "Arkiv", true, server));
 
-  test::StateFixture f({test::loop_account(user, main ? env.host : env.nomove_host, main ? env.tls_port : env.nomove_tls_port)});
+  test::StateFixture f({test::custom_account(user, main ? env.host : env.nomove_host, main ? env.tls_port : env.nomove_tls_port)});
   remember_password(*f.state, user, test::mailserver_password(user));
   auto synced = sync_folder(*f.state, user, "inbox");
   ASSERT_TRUE(synced.ok()) << synced.error().message;

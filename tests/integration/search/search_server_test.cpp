@@ -31,7 +31,7 @@ struct Search : ::testing::Test {
     env = &*test::mailserver_env();
     user = env->plain_users[2];
     ASSERT_TRUE(test::mailserver_clear(user));
-    f = std::make_unique<test::StateFixture>(std::vector<Account>{test::loop_account(user, env->host, env->tls_port)});
+    f = std::make_unique<test::StateFixture>(std::vector<Account>{test::custom_account(user, env->host, env->tls_port)});
     remember_password(*f->state, user, test::mailserver_password(user));
     managed = std::make_shared<Managed>(Managed{f->state});
   }

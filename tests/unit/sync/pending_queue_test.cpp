@@ -71,7 +71,7 @@ TEST(PendingQueue, MoveToTheSameFolderIsRefusedAndNothingStored) {
 TEST(PendingQueue, FailureForGoodDropsTheRowShowsTheMessageAndTellsThePage) {
   // A removed account and one whose login was refused just now: both fail at once, without
   // any network, and both messages come back into their folders.
-  test::StateFixture f({test::loop_account("refused@b.se", "127.0.0.1", 1)});
+  test::StateFixture f({test::custom_account("refused@b.se", "127.0.0.1", 1)});
   set_auth_problem(*f.state, "refused@b.se");
   ASSERT_TRUE(enqueue_move_to_inbox(*f.state, "gone@b.se", "spam", 3).ok());
   ASSERT_TRUE(enqueue_move_to_inbox(*f.state, "refused@b.se", "u:X", 4).ok());
