@@ -231,38 +231,9 @@ void report(const std::string& name, const Series& v, const Series& b, double ai
   std::fflush(stdout);
 }
 
-// The row fetch_headers writes for one answer (kept in step with src/sync/headers.cpp by hand;
-// only the --breakdown lines use it).
+// The row fetch_headers writes for one answer.
 store::HeaderRow header_row(const std::string& account, const imap::FetchData& f) {
-  store::HeaderRow row;
-  row.account = account;
-  row.folder = "inbox";
-  row.uid = *f.uid;
-  std::optional<HeaderFields> h;
-  if (auto data = f.header_data()) h = parse_header_section(*data);
-  std::vector<AddressEntry> to, cc;
-  if (h) {
-    if (!h->from.empty()) {
-      row.from_name = h->from.front().name;
-      row.from_addr = h->from.front().addr;
-    }
-    to = h->to;
-    cc = h->cc;
-    if (h->subject) row.subject = std::string(trim(*h->subject));
-    row.has_att = h->multipart_mixed;
-    if (h->message_id) row.message_id = *h->message_id;
-    if (!h->in_reply_to.empty()) row.in_reply_to = h->in_reply_to.front();
-  }
-  row.to_json = address_list_json(to);
-  row.cc_json = address_list_json(cc);
-  std::optional<int64_t> date;
-  if (f.internal_date) date = parse_internal_date(*f.internal_date);
-  if (!date && h && h->date) date = h->date;
-  row.date = date.value_or(0);
-  row.seen = f.has_flag("\\Seen");
-  row.answered = f.has_flag("\\Answered");
-  row.size = static_cast<uint32_t>(f.rfc822_size.value_or(0));
-  return row;
+  return header_row_from_fetch(f, account, "inbox", false, 0).row;
 }
 
 std::vector<uint32_t> descending(uint32_t hi, uint32_t count) {

@@ -74,6 +74,42 @@ std::optional<int64_t> parse_internal_date(std::string_view s) {
   return west ? local + offset : local - offset;
 }
 
+FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::string& account, const std::string& folder,
+                                       bool transient, int64_t now) {
+  std::optional<int64_t> date;
+  if (f.internal_date) date = parse_internal_date(*f.internal_date);
+  std::optional<HeaderFields> h;
+  // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
+  if (auto data = f.header_data()) h = parse_header_section(*data, /*want_date=*/!date);
+
+  FetchedHeaderRow out;
+  store::HeaderRow& row = out.row;
+  row.account = account;
+  row.folder = folder;
+  row.uid = f.uid.value_or(0);
+  if (h) {
+    if (!h->from.empty()) {
+      row.from_name = h->from.front().name;
+      row.from_addr = h->from.front().addr;
+    }
+    out.to = std::move(h->to);
+    out.cc = std::move(h->cc);
+    if (h->subject) row.subject = std::string(trim(*h->subject));
+    row.has_att = h->multipart_mixed;
+    if (h->message_id) row.message_id = *h->message_id;
+    if (!h->in_reply_to.empty()) row.in_reply_to = strip_angle_ends(h->in_reply_to.front());
+  }
+  row.to_json = address_list_json(out.to);
+  row.cc_json = address_list_json(out.cc);
+  if (!date && h && h->date) date = h->date;
+  row.date = date.value_or(now);
+  row.seen = f.has_flag("\\Seen");
+  row.answered = f.has_flag("\\Answered");
+  row.size = static_cast<uint32_t>(f.rfc822_size.value_or(0));
+  row.transient = transient;
+  return out;
+}
+
 Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::string& account,
                               const std::string& folder, const std::vector<uint32_t>& uids, bool transient) {
   int64_t count = 0;
@@ -88,38 +124,7 @@ Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::str
     const int64_t now = now_secs();
     for (const auto& f : *answer) {
       if (!f.uid) continue;
-      std::optional<int64_t> date;
-      if (f.internal_date) date = parse_internal_date(*f.internal_date);
-      std::optional<HeaderFields> h;
-      // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
-      if (auto data = f.header_data()) h = parse_header_section(*data, /*want_date=*/!date);
-
-      store::HeaderRow row;
-      row.account = account;
-      row.folder = folder;
-      row.uid = *f.uid;
-      std::vector<AddressEntry> to, cc;
-      if (h) {
-        if (!h->from.empty()) {
-          row.from_name = h->from.front().name;
-          row.from_addr = h->from.front().addr;
-        }
-        to = h->to;
-        cc = h->cc;
-        if (h->subject) row.subject = std::string(trim(*h->subject));
-        row.has_att = h->multipart_mixed;
-        if (h->message_id) row.message_id = *h->message_id;
-        if (!h->in_reply_to.empty()) row.in_reply_to = strip_angle_ends(h->in_reply_to.front());
-      }
-      row.to_json = address_list_json(to);
-      row.cc_json = address_list_json(cc);
-      if (!date && h && h->date) date = h->date;
-      row.date = date.value_or(now);
-      row.seen = f.has_flag("\\Seen");
-      row.answered = f.has_flag("\\Answered");
-      row.size = static_cast<uint32_t>(f.rfc822_size.value_or(0));
-      row.transient = transient;
-
+      auto [row, to, cc] = header_row_from_fetch(f, account, folder, transient, now);
       if (auto s = store::upsert_header_row(state.db, row); !s) return s.error();
       if (folder == "sent" && !transient) {
         for (const auto* list : {&to, &cc})
