@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrel {
+
+// Small writers for outgoing messages. The layout of headers and parts is fixed by the program,
+// so the message is written here piece by piece; GMime supplies the encodings where its bytes
+// fit (base64, RFC 2047 encoded words).
+
+// "Tue, 05 Mar 2024 14:03:09 +0000" for the time in UTC.
+std::string rfc5322_date(int64_t secs);
+
+// 36 characters drawn uniformly from A-Z, a-z, 0-9 by a generator of this thread.
+std::string message_id_token();
+
+// The local host name when it reads as UTF-8, else "localhost".
+std::string message_id_host();
+
+// A fresh multipart boundary.
+std::string mime_boundary();
+
+// The MIME type of an attachment by its file name (the text after the last full stop, or the
+// whole name), "application/octet-stream" when the table has no entry.
+std::string mime_type_for_file_name(std::string_view name);
+
+// The type to write in Content-Type: the given one when it reads as type "/" subtype (or a bare
+// type), else "application/octet-stream".
+std::string writable_mime_type(std::string_view mime);
+
+enum class TransferEncoding { SevenBit, QuotedPrintable, Base64 };
+std::string_view encoding_name(TransferEncoding e);
+
+// Body text: line breaks become CRLF; 7bit for ASCII with lines under 76 characters, else
+// quoted-printable (valid UTF-8), else base64.
+TransferEncoding text_encoding(std::string_view crlf_text);
+// Attachment bytes are kept exactly: the same rule, but only CRLF counts as a line break, so a
+// lone CR or LF is encoded as data.
+TransferEncoding attachment_encoding(std::string_view bytes);
+
+// Every line break (CRLF, LF or CR) as CRLF.
+std::string to_crlf(std::string_view text);
+
+// Appends the encoded body, lines ending in CRLF, the last one included.
+void append_encoded(std::string& out, std::string_view bytes, TransferEncoding e);
+
+// Control characters (CR and LF above all) become blanks: user text never starts a header line.
+std::string header_safe(std::string_view text);
+
+// "Name: value" folded at blanks to lines of at most 78 characters where it can, ending in CRLF.
+void append_folded_header(std::string& out, std::string_view name, std::string_view value);
+
+// An unstructured header text (a subject) with RFC 2047 encoded words in UTF-8 where needed.
+std::string encode_unstructured(std::string_view text);
+
+// One mailbox: the display name (quoted or as encoded words) and the address in angle brackets,
+// or the bare address without a name.
+std::string format_mailbox(const std::optional<std::string>& name, std::string_view address);
+
+// The filename parameter lines of a Content-Disposition (RFC 2231): starting with ";", each
+// further line folded, no final line break.
+std::string filename_parameter(std::string_view name);
+
+}  // namespace vrel
