@@ -1,7 +1,14 @@
-// Times the store's message-list, search and unread-count queries against the same SQL run
-// through the bare SQLite C API on the same file, and prints both times and their ratio.
+// What a person waits for when a big folder is listed: the command `list_messages` from the
+// request to the reply text the page receives, against the physical limit: the same SQL stepped
+// through the bare SQLite C API, writing the same reply text into one growing buffer.
+// Then the cost of queued operations: `list_messages` and `unread_counts` on a store with a
+// few against one with a thousand more.
 //
-//   bench_store [--rows N] [--runs N]
+// The two sides run interleaved (A B, B A, ...); each line prints the minimum of each side,
+// the ratio of the minimums and the median of the per-pair ratios, and the program exits 1
+// when the two sides' answers differ.
+//
+//   bench_store [--sizes 10000,100000,1000000] [--pairs N] [--queue-rows N] [--queued N]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,16 +17,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
+#include "shell/page_bridge.h"
 #include "store/message_list.h"
 #include "store/schema.h"
 
 using namespace vrel;
-using namespace vrel::store;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,13 +41,15 @@ std::string account_id(int k) { return "konto" + std::to_string(k) + "@exempel.s
 void check(bool ok, const std::string& what) {
   if (!ok) {
     std::fprintf(stderr, "bench_store: %s\n", what.c_str());
-    std::exit(1);
+    std::exit(2);
   }
 }
 
-// One big inbox for account 0, smaller mixed folders for the others, some replies in "sent" and
-// a few pending operations, so every part of the statements has work to do.
-void fill_store(Db& db, int rows) {
+// ---- the store ----
+
+// One big inbox for account 0, replies in its "sent" that mark some inbox rows answered, smaller
+// mixed folders for nine more accounts, and three queued operations.
+void fill_store(store::Db& db, int rows) {
   check(db.exec("BEGIN").ok(), "begin");
   auto st = db.prepare(
       "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, subject, date, seen, has_att, "
@@ -46,9 +59,9 @@ void fill_store(Db& db, int rows) {
   const char* words[] = {"faktura", "möte", "resa", "budget", "projekt", "lunch", "rapport", "förslag", "fråga", "svar"};
   auto insert = [&](const std::string& account, const std::string& folder, int uid, const std::string& reply_to) {
     std::string subject = std::string(words[rng() % 10]) + " " + words[rng() % 10] + " " + std::to_string(uid);
-    std::string id = "<" + std::to_string(uid) + "." + folder + "@" + account + ">";
+    std::string id = std::to_string(uid) + "." + folder + "@" + account;
     st->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
-    st->bind(4, "Avsändare " + std::to_string(uid % 500)).bind(5, "person" + std::to_string(uid % 500) + "@post.se");
+    st->bind(4, "Avsändare Åkesson " + std::to_string(uid % 500)).bind(5, "person" + std::to_string(uid % 500) + "@post.se");
     st->bind(6, "[[\"Mottagare " + std::to_string(uid % 77) + "\",\"m" + std::to_string(uid % 77) + "@post.se\"]]");
     st->bind(7, subject).bind(8, int64_t{1'600'000'000} + uid * 60 + static_cast<int64_t>(rng() % 30));
     st->bind(9, int64_t{rng() % 3 == 0 ? 0 : 1}).bind(10, int64_t{rng() % 10 == 0});
@@ -59,45 +72,152 @@ void fill_store(Db& db, int rows) {
   const std::string big = account_id(0);
   for (int uid = 1; uid <= rows; ++uid) insert(big, "inbox", uid, "");
   for (int uid = 1; uid <= rows / 20; ++uid)
-    insert(big, "sent", uid, "<" + std::to_string(uid * 13 % rows + 1) + ".inbox@" + big + ">");
+    insert(big, "sent", uid, std::to_string(uid * 13 % rows + 1) + ".inbox@" + big);
   const char* folders[] = {"inbox", "u:Jobb", "u:Resor", "sent", "trash", "spam", "drafts"};
+  const int small = std::min(rows / 10, 10'000);
   for (int k = 1; k < kAccounts; ++k)
-    for (int uid = 1; uid <= rows / 10; ++uid) insert(account_id(k), folders[uid % 7], uid, "");
+    for (int uid = 1; uid <= small; ++uid) insert(account_id(k), folders[uid % 7], uid, "");
   check(db.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES"
                 "('" + big + "','inbox',17,'trash',0),('" + big + "','inbox',4711,'move:u:Jobb',0),"
                 "('" + account_id(3) + "','u:Jobb',8,'trash',0)")
             .ok(),
         "pending");
   check(db.exec("COMMIT").ok(), "commit");
-  check(db.exec("ANALYZE").ok(), "analyze");
 }
 
-// ---- the same work through the bare C API ----
-
-std::string col_text(sqlite3_stmt* st, int col) {
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : std::string();
-}
-
-// Reads a summary row; to_json is copied as it is (no parsing), the least any caller must do.
-std::vector<MessageSummary> bare_rows(sqlite3_stmt* st) {
-  std::vector<MessageSummary> out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    MessageSummary m;
-    m.account = col_text(st, 0);
-    m.folder = col_text(st, 1);
-    m.uid = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
-    m.from_name = col_text(st, 3);
-    m.from_addr = col_text(st, 4);
-    m.to_addr = col_text(st, 5);
-    m.subject = col_text(st, 6);
-    m.date = sqlite3_column_int64(st, 7);
-    m.seen = sqlite3_column_int64(st, 8) != 0;
-    m.has_att = sqlite3_column_int64(st, 9) != 0;
-    m.answered = sqlite3_column_int64(st, 10) != 0;
-    out.push_back(std::move(m));
+// Adds `n` queued operations spread over the account's inbox and its other accounts' folders.
+void queue_ops(store::Db& db, int n, int rows) {
+  check(db.exec("BEGIN").ok(), "begin");
+  for (int i = 0; i < n; ++i) {
+    std::string account = account_id(i % 2 ? 0 : 1 + i % (kAccounts - 1));
+    int uid = 1 + (i * 7919) % rows;
+    check(db.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES('" + account + "','inbox'," +
+                  std::to_string(uid) + ",'trash'," + std::to_string(2'000'000'000 + i) + ")")
+              .ok(),
+          "queue");
   }
-  return out;
+  check(db.exec("COMMIT").ok(), "commit");
+}
+
+StatePtr open_state(const fs::path& dir) {
+  auto db = store::open_database(dir / "vrel.db");
+  check(db.ok(), "open");
+  std::vector<Account> accounts;
+  for (int k = 0; k < kAccounts; ++k) {
+    Account a;
+    a.id = a.email = account_id(k);
+    accounts.push_back(a);
+  }
+  return std::make_shared<AppState>(nullptr, dir, std::move(db).value(), std::move(accounts));
+}
+
+// ---- the command side: a responder that keeps the reply text as the page's bridge makes it ----
+
+struct PageText : Responder {
+  std::string reply;  // the text that would be handed to the web view
+  size_t size = 0;
+  void resolve(std::string json_text) noexcept override { reply = reply_text(true, json_text), size = reply.size(); }
+  void reject(std::string json_text) noexcept override { reply = reply_text(false, json_text), size = reply.size(); }
+  AnswerText start_answer() override { return AnswerText(kReplyOkStart); }
+  void finish_answer(AnswerText text) noexcept override {
+    text += kReplyEnd;
+    size = text.size();
+    held = std::move(text);
+  }
+  AnswerText held;
+  std::string_view text() const { return held.empty() ? std::string_view(reply) : held.view(); }
+};
+
+// Runs one command as the shell does and answers its reply text's size; `keep` gets the text.
+size_t run_command(const std::shared_ptr<Managed>& managed, const std::string& name, nlohmann::json args,
+                   std::string* keep = nullptr) {
+  auto r = std::make_shared<PageText>();
+  check(dispatch_command(managed, Request{name, std::move(args), false, r}), "dispatch");
+  if (keep) *keep = std::string(r->text());
+  return r->size;
+}
+
+// ---- the bare side ----
+
+// The least a JSON writer can do for text that SQLite already holds as UTF-8.
+void bare_escape(std::string& out, const unsigned char* p, int n) {
+  out += '"';
+  int run = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(reinterpret_cast<const char*>(p) + run, static_cast<size_t>(i - run));
+    char esc[8];
+    std::snprintf(esc, sizeof esc, c == '"' ? "\\\"" : c == '\\' ? "\\\\" : "\\u%04x", c);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(reinterpret_cast<const char*>(p) + run, static_cast<size_t>(n - run));
+  out += '"';
+}
+
+void bare_col(std::string& out, sqlite3_stmt* st, int col) {
+  const unsigned char* p = sqlite3_column_text(st, col);
+  bare_escape(out, p, sqlite3_column_bytes(st, col));
+}
+
+// The first pair of [["name","addr"],...], copied as the JSON strings it already holds.
+void bare_first_pair(std::string& out, sqlite3_stmt* st) {
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
+  std::string_view s(p, static_cast<size_t>(sqlite3_column_bytes(st, 5)));
+  std::string_view name = "\"\"", addr = "\"\"";
+  if (s.size() > 4 && s.substr(0, 3) == "[[\"") {
+    size_t a = 2, b = s.find('"', a + 1);
+    size_t c = s.find('"', b + 1), d = s.find('"', c + 1);
+    if (d != std::string_view::npos) name = s.substr(a, b - a + 1), addr = s.substr(c, d - c + 1);
+  }
+  out += ",\"to_name\":";
+  out += name;
+  out += ",\"to_addr\":";
+  out += addr;
+}
+
+size_t bare_list(sqlite3_stmt* st, const std::string& account, std::string* keep = nullptr) {
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, account.data(), static_cast<int>(account.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, "inbox", 5, SQLITE_STATIC);
+  std::string out(kReplyOkStart);
+  out += '[';
+  bool first = true;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"account\":";
+    bare_col(out, st, 0);
+    out += ",\"folder\":";
+    bare_col(out, st, 1);
+    out += ",\"uid\":";
+    out += std::to_string(sqlite3_column_int64(st, 2));
+    out += ",\"from_name\":";
+    bare_col(out, st, 3);
+    out += ",\"from_addr\":";
+    bare_col(out, st, 4);
+    bare_first_pair(out, st);
+    out += ",\"subject\":";
+    bare_col(out, st, 6);
+    out += ",\"date\":";
+    out += std::to_string(sqlite3_column_int64(st, 7));
+    out += sqlite3_column_int64(st, 8) ? ",\"seen\":true" : ",\"seen\":false";
+    out += sqlite3_column_int64(st, 9) ? ",\"has_att\":true" : ",\"has_att\":false";
+    out += sqlite3_column_int64(st, 10) ? ",\"answered\":true}" : ",\"answered\":false}";
+  }
+  out += ']';
+  out += kReplyEnd;
+  sqlite3_reset(st);
+  if (keep) *keep = out;
+  return out.size();
+}
+
+sqlite3* bare_open(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK,
+        "open bare");
+  return raw;
 }
 
 sqlite3_stmt* bare_prepare(sqlite3* db, const std::string& sql) {
@@ -107,128 +227,159 @@ sqlite3_stmt* bare_prepare(sqlite3* db, const std::string& sql) {
   return st;
 }
 
-void bind_text(sqlite3_stmt* st, int i, const std::string& v) {
-  sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+// ---- measuring ----
+
+// Peak resident memory above the level before `body`, in bytes (Linux: reset the high-water mark,
+// run, read it back).
+long status_kib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
 }
-
-// ---- timing ----
-
-double median_ms(int runs, const std::function<size_t()>& body, size_t& result) {
-  body();  // warm the page cache and the statement cache
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    result = body();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+double peak_bytes(const std::function<void()>& body) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  long before = status_kib("VmRSS:");
+  body();
+  long peak = status_kib("VmHWM:");
+  return before < 0 || peak < 0 ? -1 : double(peak - before) * 1024;
 }
 
 int failures = 0;
 
-void compare(const char* name, int runs, const std::function<size_t()>& store, const std::function<size_t()>& bare) {
-  size_t n_store = 0, n_bare = 0;
-  double t_store = median_ms(runs, store, n_store);
-  double t_bare = median_ms(runs, bare, n_bare);
-  double ratio = t_bare > 0 ? t_store / t_bare : 0;
-  std::printf("%-34s store %9.3f ms   bare sqlite %9.3f ms   ratio %.2f%s\n", name, t_store, t_bare, ratio,
-              ratio > 1.3 ? "   (over 1.3)" : "");
-  if (n_store != n_bare) {
-    std::printf("  results differ: store %zu, bare %zu\n", n_store, n_bare);
-    ++failures;
+double ms_of(const std::function<size_t()>& f, size_t& result) {
+  auto t0 = Clock::now();
+  result = f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A B, B A, A B, ...: each side's minimum, the ratio of the minimums and the median of the
+// per-pair ratios a / b.
+void interleave(const std::string& name, int pairs, const char* a_name, const std::function<size_t()>& a,
+                const char* b_name, const std::function<size_t()>& b, double aim) {
+  size_t ra = 0, rb = 0;
+  ms_of(a, ra);  // warm caches and statement caches once
+  ms_of(b, rb);
+  std::vector<double> ta, tb, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    double x, y;
+    if (i % 2 == 0) {
+      x = ms_of(a, ra);
+      y = ms_of(b, rb);
+    } else {
+      y = ms_of(b, rb);
+      x = ms_of(a, ra);
+    }
+    ta.push_back(x);
+    tb.push_back(y);
+    ratios.push_back(x / y);
   }
+  std::sort(ratios.begin(), ratios.end());
+  double min_a = *std::min_element(ta.begin(), ta.end()), min_b = *std::min_element(tb.begin(), tb.end());
+  double median = ratios[ratios.size() / 2];
+  std::printf("%-40s %s %9.1f ms  %s %9.1f ms  ratio of minimums %.2f  median ratio %.2f%s\n", name.c_str(), a_name,
+              min_a, b_name, min_b, min_a / min_b, median, min_a / min_b > aim ? "  (over the aim)" : "");
+  std::fflush(stdout);
+}
+
+fs::path fresh_dir(const std::string& what) {
+  auto dir = fs::temp_directory_path() / ("vrel-bench-" + what + "-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void list_at_size(int rows, int pairs) {
+  auto dir = fresh_dir("list");
+  {
+    auto state = open_state(dir);
+    {
+      std::lock_guard lock(state->db_mu);
+      fill_store(state->db, rows);
+    }
+    auto managed = std::make_shared<Managed>(Managed{state});
+    sqlite3* raw = bare_open(dir / "vrel.db");
+    sqlite3_stmt* st = bare_prepare(raw, store::folder_list_sql());
+    const std::string big = account_id(0);
+    const nlohmann::json args = {{"account", big}, {"folder", "inbox"}};
+
+    std::string ours, bare;
+    run_command(managed, "list_messages", args, &ours);
+    bare_list(st, big, &bare);
+    if (ours != bare) {
+      std::printf("  the answers differ (%zu and %zu bytes)\n", ours.size(), bare.size());
+      ++failures;
+    }
+    interleave("list_messages, " + std::to_string(rows) + " rows", pairs, "vrel",
+               [&] { return run_command(managed, "list_messages", args); }, "bare", [&] { return bare_list(st, big); },
+               1.3);
+    const double answer = double(ours.size());
+    ours.clear(), ours.shrink_to_fit(), bare.clear(), bare.shrink_to_fit();
+    double peak_vrel = peak_bytes([&] { run_command(managed, "list_messages", args); });
+    double peak_bare = peak_bytes([&] { bare_list(st, big); });
+    std::printf("%-40s answer %.1f MB; peak memory above rest: vrel %.1f MB (%.2f x the answer), bare %.1f MB (%.2f x)%s\n",
+                "", answer / 1e6, peak_vrel / 1e6, peak_vrel / answer, peak_bare / 1e6, peak_bare / answer,
+                peak_vrel / answer > 1.5 ? "  (over 1.5)" : "");
+    sqlite3_finalize(st);
+    sqlite3_close_v2(raw);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+void queued_ops(int rows, int queued, int pairs) {
+  auto few = fresh_dir("few-ops"), many = fresh_dir("many-ops");
+  {
+    auto state = open_state(few);
+    std::lock_guard lock(state->db_mu);
+    fill_store(state->db, rows);
+    check(state->db.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok(), "checkpoint");
+  }
+  fs::copy_file(few / "vrel.db", many / "vrel.db");
+  {
+    auto state = open_state(many);
+    std::lock_guard lock(state->db_mu);
+    queue_ops(state->db, queued, rows);
+  }
+  {
+    auto a = std::make_shared<Managed>(Managed{open_state(few)});
+    auto b = std::make_shared<Managed>(Managed{open_state(many)});
+    const nlohmann::json args = {{"account", account_id(0)}, {"folder", "inbox"}};
+    const std::string label = std::to_string(queued + 3) + " vs 3 queued";
+    interleave("list_messages, " + std::to_string(rows) + " rows, " + label, pairs, "many",
+               [&] { return run_command(b, "list_messages", args); }, "few",
+               [&] { return run_command(a, "list_messages", args); }, 1.2);
+    interleave("unread_counts, " + std::to_string(rows) + " rows, " + label, pairs, "many",
+               [&] { return run_command(b, "unread_counts", nlohmann::json::object()); }, "few",
+               [&] { return run_command(a, "unread_counts", nlohmann::json::object()); }, 1.2);
+  }
+  std::error_code ec;
+  fs::remove_all(few, ec);
+  fs::remove_all(many, ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rows = 100'000;
-  int runs = 15;
+  std::vector<int> sizes = {10'000, 100'000, 1'000'000};
+  int pairs = 0;  // 0: by size
+  int queue_rows = 100'000, queued = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rows")) rows = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
-  }
-  auto dir = std::filesystem::temp_directory_path() / ("vrel-bench-store-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
-  {
-    auto opened = open_database(dir / "vrel.db");
-    check(opened.ok(), "open");
-    Db db = std::move(opened).value();
-    std::printf("filling a store of %d messages in one folder (+ %d in %d other accounts)...\n", rows,
-                rows / 10 * (kAccounts - 1) + rows / 20, kAccounts - 1);
-    fill_store(db, rows);
-
-    sqlite3* raw = nullptr;  // a second connection to the same file for the bare runs
-    check(sqlite3_open_v2((dir / "vrel.db").c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-              SQLITE_OK,
-          "open bare");
-
-    const std::string big = account_id(0);
-    std::printf("median of %d runs\n", runs);
-
-    // Folder list: cached statement in the store, one prepared statement for the bare runs.
-    sqlite3_stmt* list_st = bare_prepare(raw, folder_list_sql());
-    compare(
-        "list_messages (whole folder)", runs,
-        [&] { return list_messages(db, big, "inbox")->size(); },
-        [&] {
-          sqlite3_reset(list_st);
-          bind_text(list_st, 1, big);
-          bind_text(list_st, 2, "inbox");
-          return bare_rows(list_st).size();
-        });
-    sqlite3_finalize(list_st);
-
-    // Search: the text changes with the hits, so both sides prepare each time.
-    for (const char* q : {"budget", "person42@", "zzz-ingen-traff"}) {
-      std::string label = std::string("search_local \"") + q + "\"";
-      compare(
-          label.c_str(), runs, [&] { return search_local(db, big, "inbox", q)->size(); },
-          [&] {
-            sqlite3_stmt* st = bare_prepare(raw, message_query_sql({}));
-            bind_text(st, 1, big);
-            bind_text(st, 2, "inbox");
-            bind_text(st, 3, std::string("%") + q + "%");
-            size_t n = bare_rows(st).size();
-            sqlite3_finalize(st);
-            return n;
-          });
+    if (!std::strcmp(argv[i], "--sizes")) {
+      sizes.clear();
+      for (char* p = argv[i + 1]; *p;) {
+        sizes.push_back(static_cast<int>(std::strtol(p, &p, 10)));
+        if (*p == ',') ++p;
+      }
     }
-
-    std::vector<std::string> ids;
-    for (int k = 0; k < kAccounts; ++k) ids.push_back(account_id(k));
-    compare(
-        "unread_counts (10 accounts)", runs,
-        [&] {
-          size_t total = 0;
-          for (auto& [id, n] : unread_counts(db, ids)) total += n;
-          return total;
-        },
-        [&] {
-          size_t total = 0;
-          for (const auto& id : ids) {
-            sqlite3_stmt* st = bare_prepare(raw, account_unread_sql());
-            bind_text(st, 1, id);
-            if (sqlite3_step(st) == SQLITE_ROW) total += static_cast<size_t>(sqlite3_column_int64(st, 0));
-            sqlite3_finalize(st);
-          }
-          return total;
-        });
-
-    // Not compared: what writing the answer costs on top of the query.
-    auto list = list_messages(db, big, "inbox");
-    size_t n = 0;
-    double t_text = median_ms(runs, [&] { return write_message_summaries(*list).size(); }, n);
-    double t_tree = median_ms(
-        runs,
-        [&] { return summaries_json(*list).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size(); },
-        n);
-    std::printf("%-34s text writer %9.3f ms   JSON tree + dump %9.3f ms   (%zu bytes)\n", "answer for the whole folder",
-                t_text, t_tree, n);
-    sqlite3_close_v2(raw);
+    if (!std::strcmp(argv[i], "--pairs")) pairs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--queue-rows")) queue_rows = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--queued")) queued = std::atoi(argv[i + 1]);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  for (int rows : sizes) list_at_size(rows, pairs ? pairs : rows >= 1'000'000 ? 5 : 11);
+  if (queue_rows > 0) queued_ops(queue_rows, queued, pairs ? pairs : 11);
   return failures ? 1 : 0;
 }

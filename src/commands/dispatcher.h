@@ -28,6 +28,10 @@ class CommandCall {
   StatePtr state_ptr() const;
 
   void answer(const nlohmann::ordered_json& value) const;
+  // For answers written straight into their text: append the JSON value to what
+  // begin_answer() gives, then hand it to finish_answer().
+  AnswerText begin_answer() const { return req_.responder->start_answer(); }
+  void finish_answer(AnswerText text) const { req_.responder->finish_answer(std::move(text)); }
   void answer_error(const AppError& e) const;
   void answer_result(const Result<nlohmann::ordered_json>& r) const;
   void reject_text(const std::string& shell_text) const;  // the shell's plain-text errors

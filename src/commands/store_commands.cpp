@@ -11,20 +11,22 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Each command holds the db lock from preparing to the last row and writes its answer after
-// releasing it.
+// Each command holds the db lock from preparing to the last row and answers after releasing
+// it. The message lists write their rows straight into the answer text while they read them:
+// a folder of a million rows is one text, never a list of records plus a tree plus a copy.
 
 void list_messages(CommandCall& c) {
   auto& st = c.state();
   auto args = c.args();
   auto account = args.text("account");
   auto folder = args.text("folder");
-  auto rows = [&] {
+  AnswerText out = c.begin_answer();
+  auto written = [&] {
     std::lock_guard lock(st.db_mu);
-    return store::list_messages(st.db, account, folder);
+    return store::write_folder_list(st.db, account, folder, out);
   }();
-  if (!rows) return c.answer_error(rows.error());
-  c.answer(store::summaries_json(*rows));
+  if (!written) return c.answer_error(written.error());
+  c.finish_answer(std::move(out));
 }
 
 void search_local(CommandCall& c) {
@@ -33,12 +35,13 @@ void search_local(CommandCall& c) {
   auto account = args.text("account");
   auto folder = args.text("folder");
   auto q = args.text("q");
-  auto rows = [&] {
+  AnswerText out = c.begin_answer();
+  auto written = [&] {
     std::lock_guard lock(st.db_mu);
-    return store::search_local(st.db, account, folder, q);
+    return store::write_message_query(st.db, account, folder, q, {}, out);
   }();
-  if (!rows) return c.answer_error(rows.error());
-  c.answer(store::summaries_json(*rows));
+  if (!written) return c.answer_error(written.error());
+  c.finish_answer(std::move(out));
 }
 
 void unread_counts(CommandCall& c) {

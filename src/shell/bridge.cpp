@@ -20,6 +20,13 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::st
   g_object_unref(v);
 }
 
+// An answer written in place; shared so the queued call stays copyable without copying it.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::shared_ptr<AnswerText>& text) {
+  JSCValue* v = jsc_value_new_string(ctx, text->c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
 // Answers one message exactly once, from any thread; the reply goes out on the main thread.
 class PageResponder final : public Responder {
  public:
@@ -38,8 +45,19 @@ class PageResponder final : public Responder {
   void resolve(std::string json_text) noexcept override { answer(reply_text(true, json_text)); }
   void reject(std::string json_text) noexcept override { answer(reply_text(false, json_text)); }
 
+  // A list is written straight after the reply's opening and goes out without another copy.
+  AnswerText start_answer() override { return AnswerText(kReplyOkStart); }
+  void finish_answer(AnswerText text) noexcept override {
+    try {
+      text += kReplyEnd;
+      answer(std::make_shared<AnswerText>(std::move(text)));
+    } catch (...) {
+    }
+  }
+
  private:
-  void answer(std::string text) noexcept {
+  template <class Text>
+  void answer(Text text) noexcept {
     if (answered_.exchange(true)) return;
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));

@@ -147,9 +147,9 @@ bool parse_page_message(std::string_view text, Request& out, std::string& error)
 }
 
 std::string reply_text(bool ok, std::string_view json_text) {
-  std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  std::string out(ok ? kReplyOkStart : std::string_view(R"({"ok":false,"error":)"));
   out += json_text.empty() ? std::string_view("null") : json_text;
-  out += '}';
+  out += kReplyEnd;
   return out;
 }
 

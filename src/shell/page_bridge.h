@@ -28,6 +28,9 @@ bool parse_page_message(std::string_view text, Request& out, std::string& error)
 
 // The reply text the injected script unpacks: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string reply_text(bool ok, std::string_view json_text);
+// A success reply written in place is kReplyOkStart, the JSON value, then kReplyEnd.
+inline constexpr std::string_view kReplyOkStart = R"({"ok":true,"value":)";
+inline constexpr std::string_view kReplyEnd = "}";
 // A reply that rejects with a plain text (the shell's own errors).
 std::string reject_text_reply(std::string_view text);
 

@@ -154,58 +154,6 @@ struct PairListReader {
   }
 };
 
-// Appends s as a JSON string: quote, backslash and control characters escaped as JSON writers
-// usually do; bytes that are not UTF-8 become U+FFFD so the page always gets valid text.
-void json_escape_into(std::string& out, std::string_view s) {
-  static const char* const hex = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-      bool ok = len != 0 && i + len <= s.size();
-      uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; ok && k < len; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        ok = (cb & 0xC0) == 0x80;
-        cp = (cp << 6) | (cb & 0x3F);
-      }
-      if (ok) {
-        ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
-             cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-      }
-      if (ok) {
-        out.append(s.data() + i, len);
-        i += len;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 // ---- statement texts ----
@@ -332,36 +280,36 @@ nlohmann::ordered_json summaries_json(const std::vector<MessageSummary>& list) {
 
 std::string write_message_summaries(const std::vector<MessageSummary>& list) {
   // Written directly: a full folder is tens of thousands of rows, too many for a JSON tree.
-  std::string out = "[";
-  out.reserve(list.size() * 200 + 2);
+  AnswerText out;
+  out.push_back('[');
   bool first = true;
   for (const auto& m : list) {
-    if (!first) out += ',';
+    if (!first) out.push_back(',');
     first = false;
     out += "{\"account\":";
-    json_escape_into(out, m.account);
+    append_json_string(out, m.account);
     out += ",\"folder\":";
-    json_escape_into(out, m.folder);
+    append_json_string(out, m.folder);
     out += ",\"uid\":";
-    out += std::to_string(m.uid);
+    out.append_uint(m.uid);
     out += ",\"from_name\":";
-    json_escape_into(out, m.from_name);
+    append_json_string(out, m.from_name);
     out += ",\"from_addr\":";
-    json_escape_into(out, m.from_addr);
+    append_json_string(out, m.from_addr);
     out += ",\"to_name\":";
-    json_escape_into(out, m.to_name);
+    append_json_string(out, m.to_name);
     out += ",\"to_addr\":";
-    json_escape_into(out, m.to_addr);
+    append_json_string(out, m.to_addr);
     out += ",\"subject\":";
-    json_escape_into(out, m.subject);
+    append_json_string(out, m.subject);
     out += ",\"date\":";
-    out += std::to_string(m.date);
+    out.append_int(m.date);
     out += m.seen ? ",\"seen\":true" : ",\"seen\":false";
     out += m.has_att ? ",\"has_att\":true" : ",\"has_att\":false";
     out += m.answered ? ",\"answered\":true}" : ",\"answered\":false}";
   }
-  out += ']';
-  return out;
+  out.push_back(']');
+  return std::string(out.view());
 }
 
 // ---- queries ----
@@ -381,6 +329,86 @@ Result<std::vector<MessageSummary>> list_messages(Db& db, std::string_view accou
   ResetOnExit guard{*st};
   (*st)->bind(1, account).bind(2, folder);
   return collect_rows(**st, summary_row);
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// One row of SUMMARY_COLUMNS as a JSON object, checked as map_message_row checks it and in the
+// same order, so a bad row fails with the same error.
+Status write_summary_row(const Stmt& st, std::string& to_name, std::string& to_addr, AnswerText& out) {
+  for (int col : {5, 0, 1}) {
+    if (st.is_null(col)) return bad_column(st, col, "Null");
+  }
+  auto uid = u32_col(st, 2);
+  if (!uid) return uid.error();
+  for (int col : {3, 4, 6, 7, 8, 9, 10}) {
+    if (st.is_null(col)) return bad_column(st, col, "Null");
+  }
+
+  to_name.clear();
+  to_addr.clear();
+  PairListReader r{st.text_view(5)};
+  if (!r.list(to_name, to_addr)) {
+    to_name.clear();
+    to_addr.clear();
+  }
+  out += "{\"account\":"sv;
+  append_json_string(out, st.text_view(0));
+  out += ",\"folder\":"sv;
+  append_json_string(out, st.text_view(1));
+  out += ",\"uid\":"sv;
+  out.append_uint(*uid);
+  out += ",\"from_name\":"sv;
+  append_json_string(out, st.text_view(3));
+  out += ",\"from_addr\":"sv;
+  append_json_string(out, st.text_view(4));
+  out += ",\"to_name\":"sv;
+  append_json_string(out, to_name);
+  out += ",\"to_addr\":"sv;
+  append_json_string(out, to_addr);
+  out += ",\"subject\":"sv;
+  append_json_string(out, st.text_view(6));
+  out += ",\"date\":"sv;
+  out.append_int(st.int64(7));
+  out += st.int64(8) ? ",\"seen\":true"sv : ",\"seen\":false"sv;
+  out += st.int64(9) ? ",\"has_att\":true"sv : ",\"has_att\":false"sv;
+  out += st.int64(10) ? ",\"answered\":true}"sv : ",\"answered\":false}"sv;
+  return {};
+}
+
+Status write_summary_rows(Stmt& st, AnswerText& out) {
+  std::string to_name, to_addr;  // reused for every row
+  out.push_back('[');
+  for (bool first = true;; first = false) {
+    auto more = st.step();
+    if (!more) return more.error();
+    if (!*more) break;
+    if (!first) out.push_back(',');
+    if (auto s = write_summary_row(st, to_name, to_addr, out); !s) return s;
+  }
+  out.push_back(']');
+  return {};
+}
+
+}  // namespace
+
+Status write_folder_list(Db& db, std::string_view account, std::string_view folder, AnswerText& out) {
+  auto st = db.cached(folder_list_sql());
+  if (!st) return st.error();
+  ResetOnExit guard{*st};
+  (*st)->bind(1, account).bind(2, folder);
+  return write_summary_rows(**st, out);
+}
+
+Status write_message_query(Db& db, std::string_view account, std::string_view folder, std::string_view q,
+                           const std::vector<uint32_t>& hits, AnswerText& out) {
+  std::string pattern = "%" + clean_search_text(q) + "%";
+  auto st = db.prepare(message_query_sql(hits));
+  if (!st) return st.error();
+  st->bind(1, account).bind(2, folder).bind(3, pattern);
+  return write_summary_rows(*st, out);
 }
 
 std::string clean_search_text(std::string_view q) {

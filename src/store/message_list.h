@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/answer_text.h"
 #include "store/sqlite.h"
 
 namespace vrel::store {
@@ -75,6 +76,15 @@ nlohmann::ordered_json summary_json(const MessageSummary& m);
 nlohmann::ordered_json summaries_json(const std::vector<MessageSummary>& list);
 // Compact JSON text of the list, [] when empty.
 std::string write_message_summaries(const std::vector<MessageSummary>& list);
+
+// ---- answers written straight from the statement; the caller holds the db lock ----
+
+// Append exactly the text write_message_summaries gives for the rows of list_messages or
+// message_query, row by row, without building the list. A failure leaves a partial text that
+// the caller drops; the error is the one the list function would return.
+Status write_folder_list(Db& db, std::string_view account, std::string_view folder, AnswerText& out);
+Status write_message_query(Db& db, std::string_view account, std::string_view folder, std::string_view q,
+                           const std::vector<uint32_t>& hits, AnswerText& out);
 
 // ---- queries; the caller holds the db lock ----
 

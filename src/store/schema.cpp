@@ -61,7 +61,10 @@ Status migrate(Db& db) {
         !s)
       return s;
   }
-  return db.exec("CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);");
+  if (auto s = db.exec("CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);"); !s) return s;
+  // Every list and count asks whether a message has a queued operation; without this index that
+  // question reads the whole queue once per listed row.
+  return db.exec("CREATE INDEX IF NOT EXISTS pending_ops_message ON pending_ops(account, folder, uid);");
 }
 
 }  // namespace

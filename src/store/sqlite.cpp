@@ -60,6 +60,12 @@ std::string Stmt::text(int col) const {
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
+std::string_view Stmt::text_view(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
 std::optional<std::string> Stmt::blob(int col) const {
   if (is_null(col)) return std::nullopt;
   auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
@@ -116,17 +122,25 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   return Stmt(db_, st);
 }
 
-Result<Stmt*> Db::cached(const std::string& sql) {
+Result<Stmt*> Db::cached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
                            nullptr) != SQLITE_OK)
       return storage_error(errmsg());
-    it = cache_.emplace(sql, std::unique_ptr<Stmt>(new Stmt(db_, st))).first;
+    it = cache_.emplace(std::string(sql), std::unique_ptr<Stmt>(new Stmt(db_, st))).first;
   }
   it->second->reset();
   return it->second.get();
+}
+
+Status Db::run_cached(std::string_view sql) {
+  auto st = cached(sql);
+  if (!st) return st.error();
+  auto s = (*st)->run();
+  (*st)->reset();
+  return s;
 }
 
 }  // namespace vrel::store

@@ -38,6 +38,8 @@ class Stmt {
 
   int64_t int64(int col) const { return sqlite3_column_int64(st_, col); }
   std::string text(int col) const;
+  // The column as text without a copy; valid until the statement steps or resets.
+  std::string_view text_view(int col) const;
   std::optional<std::string> blob(int col) const;  // none for NULL
   bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   int type(int col) const { return sqlite3_column_type(st_, col); }
@@ -63,7 +65,9 @@ class Db {
   Status exec(const std::string& batch);
   Result<Stmt> prepare(std::string_view sql);
   // A statement kept prepared for the life of the connection, reset before it is handed out.
-  Result<Stmt*> cached(const std::string& sql);
+  Result<Stmt*> cached(std::string_view sql);
+  // Runs a cached statement without parameters or rows (BEGIN, COMMIT, ...).
+  Status run_cached(std::string_view sql);
 
   int64_t changes() const { return sqlite3_changes64(db_); }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -80,9 +84,9 @@ class Db {
 // exactly as if every statement had committed by itself; only the disk work is shared.
 class WriteBatch {
  public:
-  explicit WriteBatch(Db& db) : db_(db), active_(db.exec("BEGIN").ok()) {}
+  explicit WriteBatch(Db& db) : db_(db), active_(db.run_cached("BEGIN").ok()) {}
   ~WriteBatch() {
-    if (active_ && !db_.exec("COMMIT").ok()) (void)db_.exec("ROLLBACK");
+    if (active_ && !db_.run_cached("COMMIT").ok()) (void)db_.run_cached("ROLLBACK");
   }
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;

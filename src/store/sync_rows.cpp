@@ -30,7 +30,9 @@ Result<std::optional<uint32_t>> stored_uidvalidity(Db& db, std::string_view acco
   auto row = (*st)->step();
   if (!row) return row.error();
   if (!*row) return std::optional<uint32_t>();
-  return std::optional<uint32_t>(static_cast<uint32_t>((*st)->int64(0)));
+  auto v = static_cast<uint32_t>((*st)->int64(0));
+  (*st)->reset();  // ends its read at once instead of at the next round
+  return std::optional<uint32_t>(v);
 }
 
 Status reset_folder(Db& db, std::string_view account, std::string_view folder, uint32_t uidvalidity) {

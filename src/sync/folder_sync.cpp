@@ -1,6 +1,7 @@
 #include "sync/folder_sync.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "store/sync_rows.h"
@@ -55,7 +56,11 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
   std::vector<uint32_t> fresh;
   {
     std::lock_guard lock(state.db_mu);
-    store::WriteBatch batch(state.db);
+    // Opened at the first write: a round in which nothing changed costs no commit.
+    std::optional<store::WriteBatch> batch;
+    auto writing = [&] {
+      if (!batch) batch.emplace(state.db);
+    };
     auto local = store::local_flags(state.db, account, folder);
     if (!local) return local.error();
     if (!window.empty()) {
@@ -66,6 +71,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
           continue;
         }
         if (it->second.seen != w.seen || it->second.answered != w.answered || it->second.transient) {
+          writing();
           if (auto s = store::update_flags(state.db, account, folder, uid, w.seen, w.answered); !s) return s.error();
           changed = true;
         }
@@ -76,6 +82,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
       int64_t removed = 0;
       for (uint32_t uid : *stored) {
         if (window.count(uid)) continue;
+        writing();
         auto n = store::delete_message(state.db, account, folder, uid);
         if (!n) return n.error();
         removed += *n;

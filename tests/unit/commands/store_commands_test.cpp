@@ -6,6 +6,7 @@
 #include "commands/dispatcher.h"
 #include "commands/groups.h"
 #include "state_fixture.h"
+#include "store/message_list.h"
 
 using namespace vrel;
 
@@ -164,4 +165,79 @@ TEST_F(StoreCommands, SuggestionsAndBlankQueryWithoutTheDatabase) {
   holder.join();
   EXPECT_TRUE(answered);
   EXPECT_EQ(answer.get().text, "[]");
+}
+
+namespace {
+
+// Takes a written-in-place answer as the page's bridge does: after its own opening text.
+struct InPlaceResponder : test::RecordingResponder {
+  bool in_place = false;
+  AnswerText start_answer() override { return AnswerText("<<"); }
+  void finish_answer(AnswerText text) noexcept override {
+    in_place = text.view().substr(0, 2) == "<<";
+    resolve(std::string(text.view().substr(2)));
+  }
+};
+
+}  // namespace
+
+// The lists are written straight from the statement; their text must be exactly what the
+// record list and the JSON tree gave, also for text that is not clean UTF-8.
+TEST_F(StoreCommands, ListsWrittenFromTheStatementMatchTheRecordPath) {
+  struct Row {
+    int64_t uid;
+    std::string from_name, subject, to_json;
+    int64_t date;
+    int seen, has_att, answered;
+  };
+  const Row rows[] = {
+      {1, "Åsa \"Ö\" \\ Berg", "Hej\n\tdu\x01", R"([["Bo \u00c5 \ud83d\ude00","bo@x.se"],["Cy","cy@x.se"]])", 100, 1, 0, 0},
+      {2, std::string("tr\xC3", 3), "bruten \xE2\x82" "A och \xF0\x9F\x98 och \xED\xA0\x80", "[]", 100, 0, 1, 1},
+      {3, std::string("nul\0i", 5), "\x80\xBF\xC0\xAF\xF5", R"([["\u0000\"","a\\b"]])", -7, 0, 0, 0},
+      {4, "", "", "inte json", 9223372036854775807, 1, 1, 0},
+      {5, "x", "emoji ✉ \xF0\x9F\x98\x80", "[[\"a\xFF\",\"b\"]]", 0, 0, 0, 1},
+      {4294967295, "max", "uid", R"([["N"]])", 50, 0, 0, 0},
+  };
+  {
+    std::lock_guard lock(f.state->db_mu);
+    auto ins = f.state->db.prepare(
+        "INSERT INTO messages(account, folder, uid, from_name, from_addr, subject, to_json, date, seen, has_att,"
+        " answered) VALUES('a@x.se','inbox',?1,?2,'från@x.se',?3,?4,?5,?6,?7,?8)");
+    ASSERT_TRUE(ins.ok());
+    for (const auto& r : rows) {
+      ins->reset();
+      ins->bind(1, r.uid).bind(2, r.from_name).bind(3, r.subject).bind(4, r.to_json).bind(5, r.date);
+      ins->bind(6, int64_t{r.seen}).bind(7, int64_t{r.has_att}).bind(8, int64_t{r.answered});
+      ASSERT_TRUE(ins->run().ok());
+    }
+  }
+  auto record_path = [&](bool search) {
+    std::lock_guard lock(f.state->db_mu);
+    auto list = search ? store::search_local(f.state->db, "a@x.se", "inbox", "")
+                       : store::list_messages(f.state->db, "a@x.se", "inbox");
+    if (!list) return std::string(write_app_error(list.error()).dump());
+    return store::summaries_json(*list).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  auto in_place = [&](const char* name, nlohmann::json args) {
+    auto r = std::make_shared<InPlaceResponder>();
+    EXPECT_TRUE(dispatch_command(table, managed, Request{name, std::move(args), false, r}));
+    EXPECT_TRUE(r->ok() && r->in_place) << name;
+    return r->text();
+  };
+
+  const std::string list = record_path(false);
+  ASSERT_EQ(list.front(), '[');
+  EXPECT_EQ(nlohmann::json::parse(list).size(), std::size(rows));
+  EXPECT_EQ(send("list_messages", {{"account", "a@x.se"}, {"folder", "inbox"}}).text, list);
+  EXPECT_EQ(in_place("list_messages", {{"account", "a@x.se"}, {"folder", "inbox"}}), list);
+  EXPECT_EQ(send("search_local", {{"account", "a@x.se"}, {"folder", "inbox"}, {"q", ""}}).text, record_path(true));
+  EXPECT_EQ(in_place("search_local", {{"account", "a@x.se"}, {"folder", "inbox"}, {"q", "%"}}), record_path(true));
+  EXPECT_EQ(send("list_messages", {{"account", "b@x.se"}, {"folder", "inbox"}}).text, "[]");
+
+  // A row the reader refuses fails the whole answer with the record path's error, nothing partial.
+  f.exec("INSERT INTO messages(account, folder, uid, date) VALUES('a@x.se','inbox',-1,75)");
+  auto bad = send("list_messages", {{"account", "a@x.se"}, {"folder", "inbox"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text, R"({"kind":"other","message":"Internt fel i den lokala lagringen (Integer -1 out of range at index 2)."})");
+  EXPECT_EQ(bad.text, record_path(false));
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "store/message_list.h"
 #include "store/schema.h"
 #include "temp_dir.h"
 
@@ -37,6 +38,7 @@ TEST(Database, FreshFolderGetsWholeLayoutAndSecondStartChangesNothing) {
     auto idx = names_of(*db, "index");
     EXPECT_TRUE(idx.count("messages_date"));
     EXPECT_TRUE(idx.count("messages_reply"));
+    EXPECT_TRUE(idx.count("pending_ops_message"));
     EXPECT_TRUE(*messages_has_column(*db, "answered"));
     EXPECT_TRUE(*messages_has_column(*db, "in_reply_to"));
     EXPECT_FALSE(*messages_has_column(*db, "Answered"));
@@ -119,4 +121,20 @@ TEST(Database, DirectoryInPlaceOfTheFileFails) {
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind, ErrorKind::Other);
   EXPECT_EQ(db.error().message.rfind("Internt fel i den lokala lagringen (", 0), 0u);
+}
+
+// Every list and count asks whether a row has a queued operation; that must be an index lookup,
+// or a long queue makes each listed row read the whole queue.
+TEST(Database, QueuedOperationTestUsesAnIndex) {
+  test::TempDir dir;
+  auto db = open_database(dir.path() / "vrel.db");
+  ASSERT_TRUE(db.ok());
+  for (const std::string& sql : {folder_list_sql(), account_unread_sql(), folder_unread_sql(), message_query_sql({7, 9})}) {
+    auto st = db->prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    std::string plan;
+    while (*st->step()) plan += st->text(3) + "\n";
+    EXPECT_NE(plan.find("pending_ops_message"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN p"), std::string::npos) << plan;
+  }
 }

@@ -1,0 +1,133 @@
+#include "core/answer_text.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <new>
+
+namespace vrel {
+
+AnswerText& AnswerText::operator=(AnswerText&& o) noexcept {
+  if (this != &o) {
+    std::free(p_);
+    p_ = o.p_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    o.p_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  return *this;
+}
+
+AnswerText::~AnswerText() { std::free(p_); }
+
+void AnswerText::grow(size_t more) {
+  size_t want = cap_ < 4096 ? 4096 : cap_ * 2;
+  if (want - size_ < more) want = size_ + more;
+  void* p = std::realloc(p_, want + 1);
+  if (!p) throw std::bad_alloc();
+  p_ = static_cast<char*>(p);
+  cap_ = want;
+}
+
+const char* AnswerText::c_str() {
+  if (!p_) grow(0);
+  p_[size_] = '\0';
+  return p_;
+}
+
+void AnswerText::append_int(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void AnswerText::append_uint(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p[i] (a byte of 0x80 or more), or, when it is
+// ill-formed, minus the length of its maximal ill-formed part (at least 1), which is replaced as
+// one unit; the byte that broke it is read again as the start of what follows.
+int utf8_sequence(const unsigned char* p, size_t i, size_t n) {
+  const unsigned char c = p[i];
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 2;
+  } else if (c == 0xED) {
+    need = 2, hi = 0x9F;  // no surrogates
+  } else if (c == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + static_cast<size_t>(k) >= n) return -k;
+    const unsigned char b = p[i + static_cast<size_t>(k)];
+    if (b < lo || b > hi) return -k;
+    lo = 0x80, hi = 0xBF;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+void append_json_string(AnswerText& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes that go out unchanged
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      int len = utf8_sequence(p, i, n);
+      if (len > 0) {
+        i += static_cast<size_t>(len);
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append("\xEF\xBF\xBD", 3);
+      i += static_cast<size_t>(-len);
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+}  // namespace vrel
