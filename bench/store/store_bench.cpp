@@ -4,9 +4,8 @@
 // Then the cost of queued operations: `list_messages` and `unread_counts` on a store with a
 // few against one with a thousand more.
 //
-// The two sides run interleaved (A B, B A, ...); each line prints the minimum of each side,
-// the ratio of the minimums and the median of the per-pair ratios, and the program exits 1
-// when the two sides' answers differ.
+// The two sides run interleaved (bench/common/interleave.h); the program exits 1 when the two
+// sides' answers differ.
 //
 //   bench_store [--sizes 10000,100000,1000000] [--pairs N] [--queue-rows N] [--queued N]
 #include <sqlite3.h>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/interleave.h"
 #include "commands/dispatcher.h"
 #include "shell/page_bridge.h"
 #include "store/message_list.h"
@@ -30,7 +30,7 @@
 
 using namespace vrel;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::interleave;
 
 namespace {
 
@@ -251,41 +251,6 @@ double peak_bytes(const std::function<void()>& body) {
 
 int failures = 0;
 
-double ms_of(const std::function<size_t()>& f, size_t& result) {
-  auto t0 = Clock::now();
-  result = f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// A B, B A, A B, ...: each side's minimum, the ratio of the minimums and the median of the
-// per-pair ratios a / b.
-void interleave(const std::string& name, int pairs, const char* a_name, const std::function<size_t()>& a,
-                const char* b_name, const std::function<size_t()>& b, double aim) {
-  size_t ra = 0, rb = 0;
-  ms_of(a, ra);  // warm caches and statement caches once
-  ms_of(b, rb);
-  std::vector<double> ta, tb, ratios;
-  for (int i = 0; i < pairs; ++i) {
-    double x, y;
-    if (i % 2 == 0) {
-      x = ms_of(a, ra);
-      y = ms_of(b, rb);
-    } else {
-      y = ms_of(b, rb);
-      x = ms_of(a, ra);
-    }
-    ta.push_back(x);
-    tb.push_back(y);
-    ratios.push_back(x / y);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  double min_a = *std::min_element(ta.begin(), ta.end()), min_b = *std::min_element(tb.begin(), tb.end());
-  double median = ratios[ratios.size() / 2];
-  std::printf("%-40s %s %9.1f ms  %s %9.1f ms  ratio of minimums %.2f  median ratio %.2f%s\n", name.c_str(), a_name,
-              min_a, b_name, min_b, min_a / min_b, median, min_a / min_b > aim ? "  (over the aim)" : "");
-  std::fflush(stdout);
-}
-
 fs::path fresh_dir(const std::string& what) {
   auto dir = fs::temp_directory_path() / ("vrel-bench-" + what + "-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -314,8 +279,7 @@ void list_at_size(int rows, int pairs) {
       ++failures;
     }
     interleave("list_messages, " + std::to_string(rows) + " rows", pairs, "vrel",
-               [&] { return run_command(managed, "list_messages", args); }, "bare", [&] { return bare_list(st, big); },
-               1.3);
+               [&] { run_command(managed, "list_messages", args); }, "bare", [&] { bare_list(st, big); }, 1.3);
     const double answer = double(ours.size());
     ours.clear(), ours.shrink_to_fit(), bare.clear(), bare.shrink_to_fit();
     double peak_vrel = peak_bytes([&] { run_command(managed, "list_messages", args); });
@@ -350,11 +314,11 @@ void queued_ops(int rows, int queued, int pairs) {
     const nlohmann::json args = {{"account", account_id(0)}, {"folder", "inbox"}};
     const std::string label = std::to_string(queued + 3) + " vs 3 queued";
     interleave("list_messages, " + std::to_string(rows) + " rows, " + label, pairs, "many",
-               [&] { return run_command(b, "list_messages", args); }, "few",
-               [&] { return run_command(a, "list_messages", args); }, 1.2);
+               [&] { run_command(b, "list_messages", args); }, "few", [&] { run_command(a, "list_messages", args); },
+               1.2);
     interleave("unread_counts, " + std::to_string(rows) + " rows, " + label, pairs, "many",
-               [&] { return run_command(b, "unread_counts", nlohmann::json::object()); }, "few",
-               [&] { return run_command(a, "unread_counts", nlohmann::json::object()); }, 1.2);
+               [&] { run_command(b, "unread_counts", nlohmann::json::object()); }, "few",
+               [&] { run_command(a, "unread_counts", nlohmann::json::object()); }, 1.2);
   }
   std::error_code ec;
   fs::remove_all(few, ec);
