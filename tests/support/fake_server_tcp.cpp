@@ -113,6 +113,7 @@ std::string FakeServer::ca_file() { return tls_dir() + "/ca.crt"; }
 struct FakeServer::State {
   Mode mode = Plain;
   int listen_fd = -1;
+  int listen6_fd = -1;  // ::1 on the same port, for clients that resolve "localhost" to it first
   std::atomic<bool> stop{false};
   SSL_CTX* ctx = nullptr;
   std::vector<FakeScript> scripts;
@@ -347,17 +348,39 @@ void serve(FakeServer::State* st, size_t index, int fd) {
 
 FakeServer::FakeServer(Mode mode) : st_(std::make_shared<State>()) {
   st_->mode = mode;
-  st_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(st_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(st_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(st_->listen_fd, 16) != 0)
-    throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
-  socklen_t len = sizeof addr;
-  getsockname(st_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  // 127.0.0.1 on a free port, and ::1 on the same port where the machine has IPv6 loopback.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    st_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(st_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(st_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(st_->listen_fd, 16) != 0)
+      throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
+    socklen_t len = sizeof addr;
+    getsockname(st_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+
+    int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd6 < 0) break;
+    setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_loopback;
+    addr6.sin6_port = htons(port_);
+    if (::bind(fd6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0 && ::listen(fd6, 16) == 0) {
+      st_->listen6_fd = fd6;
+      break;
+    }
+    int err = errno;
+    ::close(fd6);
+    if (err != EADDRINUSE) break;  // no IPv6 loopback here: 127.0.0.1 alone
+    ::close(st_->listen_fd);       // the port is taken on ::1: try another one
+    st_->listen_fd = -1;
+  }
+  if (st_->listen_fd < 0) throw std::runtime_error("fake server: no port free on both 127.0.0.1 and ::1");
 
   st_->ctx = SSL_CTX_new(TLS_server_method());
   std::string dir = tls_dir();
@@ -376,6 +399,7 @@ FakeServer::~FakeServer() {
   }
   for (auto& w : workers) w.join();
   if (st_->listen_fd >= 0) ::close(st_->listen_fd);
+  if (st_->listen6_fd >= 0) ::close(st_->listen6_fd);
   SSL_CTX_free(st_->ctx);
 }
 
@@ -388,14 +412,17 @@ void FakeServer::start() {
   State* st = st_.get();
   st_->acceptor = std::thread([st] {
     while (!st->stop) {
-      pollfd p{st->listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(st->mu);
-      size_t index = st->records.size();
-      st->records.emplace_back();
-      st->workers.emplace_back(serve, st, index, fd);
+      pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->listen6_fd, POLLIN, 0}};
+      if (::poll(p, st->listen6_fd >= 0 ? 2 : 1, 100) <= 0) continue;
+      for (const pollfd& ready : p) {
+        if (ready.fd < 0 || !(ready.revents & POLLIN)) continue;
+        int fd = ::accept4(ready.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(st->mu);
+        size_t index = st->records.size();
+        st->records.emplace_back();
+        st->workers.emplace_back(serve, st, index, fd);
+      }
     }
   });
 }

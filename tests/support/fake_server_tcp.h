@@ -64,6 +64,7 @@ class FakeServer {
   FakeScript& on_connection();
   void start();
 
+  // Listens on 127.0.0.1 and, on the same port, on ::1 (where "localhost" may resolve first).
   std::string host() const { return "127.0.0.1"; }
   uint16_t port() const { return port_; }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Two throw-away Dovecot IMAP servers for the tests, on loopback addresses of their own so that
-# several test runs can use the real ports 143 (STARTTLS) and 993 (TLS) at the same time:
+# Two throw-away Dovecot IMAP servers for the tests, on loopback addresses of their own, on the
+# real ports 143 (STARTTLS) and 993 (TLS) (with-services gives each run a network of its own):
 #   main:    full Dovecot (MOVE, UIDPLUS, special-use folders for user1..user5)
 #   no-move: the same users, but MOVE and UIDPLUS are not announced
 # A third address reaches the main server under a name its certificate does not carry.
@@ -66,7 +66,12 @@ start() {
     a="$net.10"; b="$net.11"; c="$net.12"
     if ports_free "$a" 143 993 && ports_free "$b" 143 993 && ports_free "$c" 143 993; then found=1; break; fi
   done
-  [ -n "$found" ] || { echo "dovecot.sh: no free loopback address" >&2; exit 1; }
+  if [ -z "$found" ]; then
+    echo "dovecot.sh: no loopback address has 143 and 993 free; they are held by:" >&2
+    ss -Hltnp '( sport = :143 or sport = :993 )' >&2 || true
+    echo "dovecot.sh: run the tests as root so they get a network of their own (tests/support/with-services)" >&2
+    exit 1
+  fi
 
   bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" 127.0.0.1
 
