@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "net/io_error.h"
+#include "net/routes.h"
 #include "net/tls_context.h"
 
 namespace vrel::net {
@@ -58,8 +59,15 @@ NetResult<AddrList> lookup(const std::string& host, uint16_t port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
+  std::string name = host;
   std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (auto route = route_for(host, port)) {
+    if (route->address.empty()) return resolve_error(EAI_NONAME, 0);
+    name = route->address;
+    service = std::to_string(route->port);
+    hints.ai_flags = AI_NUMERICHOST;
+  }
+  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &res);
   int saved = errno;
   if (rc != 0) return resolve_error(rc, saved);
   AddrList list(res);

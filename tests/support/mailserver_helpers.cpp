@@ -136,6 +136,7 @@ const std::optional<MailServerEnv>& mailserver_env() {
     e.nomove_tls_port = port_or("VREL_TEST_IMAP_NOMOVE_TLS_PORT", 993);
     e.special_use_users = words(env_or("VREL_TEST_SPECIAL_USE_USERS"));
     e.plain_users = words(env_or("VREL_TEST_PLAIN_USERS"));
+    e.setup_users = words(env_or("VREL_TEST_SETUP_USERS"));
     e.user = env_or("VREL_TEST_USER");
     e.password = env_or("VREL_TEST_PASSWORD");
     e.quote_user = env_or("VREL_TEST_QUOTE_USER");
@@ -145,6 +146,7 @@ const std::optional<MailServerEnv>& mailserver_env() {
     e.smtp_tls_port = port_or("VREL_TEST_SMTP_TLS_PORT", 465);
     e.smtp_plain_port = port_or("VREL_TEST_SMTP_PLAIN_PORT", 25);
     e.smtp_spool = env_or("VREL_TEST_SMTP_SPOOL");
+    e.smtp_command_log = env_or("VREL_TEST_SMTP_COMMAND_LOG");
     e.dovecot_conf = env_or("VREL_TEST_DOVECOT_CONF");
     e.nomove_conf = env_or("VREL_TEST_DOVECOT_NOMOVE_CONF");
     e.mail_root = env_or("VREL_TEST_MAIL_ROOT");

@@ -36,6 +36,7 @@ struct MailServerEnv {
   uint16_t nomove_tls_port = 993;
   std::vector<std::string> special_use_users;  // user1..user5: Drafts Sent Trash Junk Archive
   std::vector<std::string> plain_users;        // user6..user9: INBOX only
+  std::vector<std::string> setup_users;        // setup1..setup4: INBOX only; for accounts added by tests
   std::string user, password;                  // user1@example.test
   std::string quote_user, quote_password;      // password with a double quote and a backslash
   // SMTP (empty host when smtp.sh did not run): 587 STARTTLS, 465 TLS, 25 without STARTTLS.
@@ -44,6 +45,7 @@ struct MailServerEnv {
   uint16_t smtp_tls_port = 465;
   uint16_t smtp_plain_port = 25;
   std::string smtp_spool;
+  std::string smtp_command_log;  // "<port> <VERB>" per command received, never its arguments
 
   std::string dovecot_conf, nomove_conf, mail_root, nomove_mail_root;
 };

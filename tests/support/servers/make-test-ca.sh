@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Throw-away CA and server certificate for the loopback test servers.
 #   usage: make-test-ca.sh <out-dir> <ip> [<ip>...]
-# The server certificate names "localhost" and the given addresses; nothing else.
+# The server certificate names "localhost", any name under example.test (so tests can route
+# provider-like names such as imap.example.test to these servers) and the given addresses.
 # Writes ca.crt, ca.key, server.crt, server.key, and trust.pem (system roots + ca.crt).
 set -euo pipefail
 out="$1"; shift
 mkdir -p "$out"
 cd "$out"
 [ -s server.crt ] && exit 0
-san="DNS:localhost"
+san="DNS:localhost,DNS:*.example.test"
 for ip in "$@"; do san="$san,IP:$ip"; done
 openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Vrel Test CA" \
   -keyout ca.key -out ca.crt \

@@ -21,7 +21,7 @@ import ssl
 import time
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 LOCAL_DOMAIN = "example.test"
 NOBODY = (65534, 65534)
@@ -101,6 +101,30 @@ class Delivery:
         return "250 2.0.0 OK queued as %d" % n
 
 
+class LoggingController(Controller):
+    """Writes "<port> <VERB>" for every command that reaches the server (never its arguments),
+    so tests can tell what a client sent, e.g. that no AUTH came before STARTTLS."""
+
+    def __init__(self, *args, command_log=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.command_log = command_log
+
+    def factory(self):
+        smtp = SMTP(self.handler, **self.SMTP_kwargs)
+        if self.command_log:
+            port, path = self.port, self.command_log
+
+            def logged(verb, method):
+                async def run(arg):
+                    with open(path, "a", encoding="utf-8") as f:
+                        f.write("%d %s\n" % (port, verb))
+                    return await method(arg)
+                return run
+
+            smtp._smtp_methods = {v: logged(v, m) for v, m in smtp._smtp_methods.items()}
+        return smtp
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
@@ -113,6 +137,7 @@ def main():
     ap.add_argument("--mail-root", required=True)
     ap.add_argument("--spool", required=True)
     ap.add_argument("--ready-file", required=True)
+    ap.add_argument("--command-log")
     args = ap.parse_args()
 
     users = {k.lower(): v for k, v in read_users(args.users).items()}
@@ -129,14 +154,15 @@ def main():
     ctx.load_cert_chain(args.cert, args.key)
     handler = Delivery(users, args.mail_root, args.spool)
     implicit_handler = Delivery(users, args.mail_root, args.spool, implicit_tls=True)
-    common = dict(hostname=args.host, server_hostname="localhost", authenticator=authenticator)
+    common = dict(hostname=args.host, server_hostname="localhost", authenticator=authenticator,
+                  command_log=args.command_log)
     controllers = [
-        Controller(handler, port=args.starttls_port, tls_context=ctx, require_starttls=True,
+        LoggingController(handler, port=args.starttls_port, tls_context=ctx, require_starttls=True,
                    auth_required=True, auth_require_tls=True, **common),
         # aiosmtpd cannot tell that a wrapped socket is secure, hence auth_require_tls=False.
-        Controller(implicit_handler, port=args.tls_port, ssl_context=ctx, auth_required=True,
+        LoggingController(implicit_handler, port=args.tls_port, ssl_context=ctx, auth_required=True,
                    auth_require_tls=False, **common),
-        Controller(handler, port=args.plain_port, auth_required=True, auth_require_tls=False, **common),
+        LoggingController(handler, port=args.plain_port, auth_required=True, auth_require_tls=False, **common),
     ]
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     for c in controllers:

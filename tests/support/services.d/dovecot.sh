@@ -16,6 +16,8 @@ caps_without_move="IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DI
 
 special_users="user1@example.test user2@example.test user3@example.test user4@example.test user5@example.test"
 plain_users="user6@example.test user7@example.test user8@example.test user9@example.test"
+# Users that tests add as accounts through the program itself (INBOX only at the start).
+setup_users="setup1@example.test setup2@example.test setup3@example.test setup4@example.test"
 # A password with the characters IMAP quoting must escape.
 quote_user="quote@example.test"
 quote_password='q"uo\te pw'
@@ -76,7 +78,7 @@ start() {
   bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" 127.0.0.1
 
   : > "$base/users"
-  for u in $special_users $plain_users; do
+  for u in $special_users $plain_users $setup_users; do
     printf '%s:{PLAIN}secret-%s::::::\n' "$u" "${u%%@*}" >> "$base/users"
   done
   printf '%s:{PLAIN}%s::::::\n' "$quote_user" "$quote_password" >> "$base/users"
@@ -87,7 +89,7 @@ start() {
   wait_port "$a" 143; wait_port "$a" 993; wait_port "$c" 143; wait_port "$c" 993
 
   for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf"; do
-    for u in $special_users $plain_users $quote_user; do
+    for u in $special_users $plain_users $setup_users $quote_user; do
       doveadm -c "$conf" mailbox status -u "$u" messages INBOX >/dev/null  # creates the maildir
     done
     for u in $special_users; do
@@ -112,6 +114,7 @@ start() {
     printf 'export VREL_TEST_NOMOVE_MAIL_ROOT=%q\n' "$base/nomove/mail"
     printf 'export VREL_TEST_SPECIAL_USE_USERS=%q\n' "$special_users"
     printf 'export VREL_TEST_PLAIN_USERS=%q\n' "$plain_users"
+    printf 'export VREL_TEST_SETUP_USERS=%q\n' "$setup_users"
     printf 'export VREL_TEST_USER=%q\n' "user1@example.test"
     printf 'export VREL_TEST_PASSWORD=%q\n' "secret-user1"
     printf 'export VREL_TEST_QUOTE_USER=%q\n' "$quote_user"

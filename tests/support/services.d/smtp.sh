@@ -22,7 +22,7 @@ start() {
     --starttls-port 587 --tls-port 465 --plain-port 25 \
     --cert "$VREL_TEST_TLS_DIR/server.crt" --key "$VREL_TEST_TLS_DIR/server.key" \
     --users "$run/dovecot/users" --mail-root "$VREL_TEST_MAIL_ROOT" \
-    --spool "$base/spool" --ready-file "$base/ready" \
+    --spool "$base/spool" --ready-file "$base/ready" --command-log "$base/commands.log" \
     >"$base/smtp.log" 2>&1 </dev/null &
   echo $! > "$base/pid"
   for _ in $(seq 1 200); do
@@ -38,6 +38,7 @@ start() {
     printf 'export VREL_TEST_SMTP_TLS_PORT=465\n'
     printf 'export VREL_TEST_SMTP_PLAIN_PORT=25\n'
     printf 'export VREL_TEST_SMTP_SPOOL=%q\n' "$base/spool"
+    printf 'export VREL_TEST_SMTP_COMMAND_LOG=%q\n' "$base/commands.log"
   } > "$run/smtp.env"
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// Failures of the SMTP client and the error records they become.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/expected.h"
+#include "net/net_result.h"
+
+namespace vrel::smtp {
+
+enum class SmtpFailureKind {
+  TransientReply,  // the server answered 4xx
+  PermanentReply,  // the server answered 5xx
+  BadReply,        // the server's answer cannot be read, or is not one the command allows
+  ClientRefused,   // we would not go on (no STARTTLS, no usable mechanism, bad argument)
+  Connect,         // name lookup or the TCP connection failed
+  Io,              // reading or writing failed
+  Tls,             // the secure connection failed (handshake or later)
+};
+
+struct SmtpFailure {
+  SmtpFailureKind kind = SmtpFailureKind::Io;
+  int code = 0;         // reply failures: the reply code
+  std::string text;     // reply failures: the server's words; otherwise what went wrong
+  std::optional<net::NetError> cause;
+
+  static SmtpFailure reply(int code, std::string server_text);
+  static SmtpFailure bad_reply(std::string what);
+  static SmtpFailure refused(std::string what);
+  static SmtpFailure from_net(const net::NetError& e);
+
+  bool is_reply() const { return kind == SmtpFailureKind::TransientReply || kind == SmtpFailureKind::PermanentReply; }
+  // The underlying cause is a failed TLS handshake.
+  bool tls_handshake() const;
+  // One line for people, e.g. "permanent error (550): 5.1.1 User unknown".
+  std::string display() const;
+  // The classification with the whole chain of causes, for developers.
+  std::string description() const;
+};
+
+template <class T>
+using SmtpResult = Expected<T, SmtpFailure>;
+using SmtpStatus = SmtpResult<void>;
+
+inline constexpr std::string_view SMTP_AUTH_MESSAGE =
+    "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats.";
+
+// The error record of a failure talking to `host`; never fails.
+AppError smtp_error_record(std::string_view host, const SmtpFailure& f);
+
+}  // namespace vrel::smtp
