@@ -51,6 +51,7 @@ const CommandTable& command_table() {
     register_account_commands(t);
     register_store_commands(t);
     register_sync_commands(t);
+    register_setup_commands(t);
     return t;
   }();
   return table;

@@ -8,6 +8,7 @@ namespace vrel {
 void register_inline_commands(CommandTable& t);   // undo_op, open_url, wake_sync, set_active
 void register_account_commands(CommandTable& t);  // get_accounts, provider_info, auth_problems, ...
 void register_store_commands(CommandTable& t);    // message lists, counts, folders, suggest_contacts
-void register_sync_commands(CommandTable& t);     // queued moves and deletions, server search, older mail, refresh
+void register_sync_commands(CommandTable& t);
+void register_setup_commands(CommandTable& t);    // add_account, change_servers, change_password, remove_account, ...     // queued moves and deletions, server search, older mail, refresh
 
 }  // namespace vrel

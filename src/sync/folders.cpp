@@ -1,6 +1,9 @@
 #include "sync/folders.h"
 
 #include <set>
+#include <shared_mutex>
+
+#include "accounts/accounts_file.h"
 
 #include "state/events.h"
 #include "store/sync_rows.h"
@@ -26,6 +29,13 @@ void set_folders(AppState& state, const std::string& account, const DiscoveredFo
   for (const auto& f : found.user_folders) discovered.emplace_back(f.key, f.label);
   {
     std::lock_guard lock(state.db_mu);
+    {
+      // Discovery may end after the account was removed (the folder-list refresh stores its
+      // result outside the connection); its rows must not come back. Removal takes the account
+      // out of the list before it deletes rows under this lock, so checking here is enough.
+      std::shared_lock accounts(state.accounts_mu);
+      if (!find_account_by_key(state.accounts, account)) return;
+    }
     auto stored = store::stored_user_folders(state.db, account);
     if (!stored) return;
     std::set<std::pair<std::string, std::string>> a(stored->begin(), stored->end()), b(discovered.begin(), discovered.end());
