@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Start-up benchmark: vrel against a bare WebKitGTK window.
 
-For each program and run: the time from exec to the first command the page sends (both
-programs print the monotonic time of that moment), then, after the program has rested, the
-resident memory of all its processes (UI process, WebKitWebProcess, WebKitNetworkProcess):
-RSS summed, and PSS (shared pages split fairly, so nothing is counted twice).
+For each program and run: the time from exec to the first frame the page draws after the
+answer of its first command (both programs print the monotonic time of that moment, and of the
+first command), then, after the program has rested, the resident memory of all its processes
+(UI process, WebKitWebProcess, WebKitNetworkProcess): RSS summed, and PSS (shared pages split
+fairly, so nothing is counted twice). The two programs start in turns, the order turning each
+round.
 
   bench/startup/run.py --vrel build/src/vrel --bare build/bench/startup/vrel_bench_bare_window [--runs 5]
 
@@ -63,7 +65,9 @@ def memory_kib(pids):
     return rss, pss, names
 
 
-def one_run(cmd, marker, rest):
+def one_run(cmd, prefix, rest):
+    """Times one start: exec to the first command, and exec to the first frame drawn after its
+    answer (what a person waits for); then the memory after `rest` seconds."""
     tmp = tempfile.mkdtemp(prefix="vrel-bench-")
     env = dict(os.environ, XDG_DATA_HOME=f"{tmp}/data", XDG_CONFIG_HOME=f"{tmp}/config",
                XDG_CACHE_HOME=f"{tmp}/cache", VREL_TRACE_STARTUP="1", NO_AT_BRIDGE="1")
@@ -71,16 +75,18 @@ def one_run(cmd, marker, rest):
     start = time.monotonic_ns()
     proc = subprocess.Popen(cmd, env=env, stderr=subprocess.PIPE, text=True)
     try:
-        first = None
+        first = drawn = None
         for line in proc.stderr:
-            if line.startswith(marker):
+            if line.startswith(prefix + " first-command"):
                 first = int(line.split()[-1])
+            elif line.startswith(prefix + " first-answer-drawn"):
+                drawn = int(line.split()[-1])
                 break
-        if first is None:
-            raise RuntimeError(f"{cmd[0]} ended before its first command")
+        if first is None or drawn is None:
+            raise RuntimeError(f"{cmd[0]} ended before its first answer was drawn")
         time.sleep(rest)
         rss, pss, names = memory_kib(tree(proc.pid))
-        return (first - start) / 1e6, rss, pss, names
+        return (first - start) / 1e6, (drawn - start) / 1e6, rss, pss, names
     finally:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -91,16 +97,19 @@ def one_run(cmd, marker, rest):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def measure(name, cmd, marker, runs, rest):
-    times, rss, pss = [], [], []
-    names = []
-    for _ in range(runs):
-        t, r, p, names = one_run(cmd, marker, rest)
-        times.append(t)
-        rss.append(r)
-        pss.append(p)
-    return {"name": name, "ms": statistics.median(times), "ms_all": times, "rss": statistics.median(rss),
-            "pss": statistics.median(pss), "procs": names}
+def measure(sides, runs, rest):
+    """Runs the sides interleaved, the order turning each round (A B, B A, ...)."""
+    out = {name: {"name": name, "first": [], "drawn": [], "rss": [], "pss": [], "procs": []} for name, _, _ in sides}
+    for i in range(runs):
+        for name, cmd, prefix in (sides if i % 2 == 0 else list(reversed(sides))):
+            first, drawn, rss, pss, names = one_run(cmd, prefix, rest)
+            r = out[name]
+            r["first"].append(first)
+            r["drawn"].append(drawn)
+            r["rss"].append(rss)
+            r["pss"].append(pss)
+            r["procs"] = names
+    return [out[name] for name, _, _ in sides]
 
 
 def main():
@@ -124,19 +133,23 @@ def main():
                     time.sleep(0.1)
                 break
     try:
-        bare = measure("bare window", [opts.bare], "bench-trace first-command", opts.runs, opts.rest)
-        vrel = measure("vrel", [opts.vrel], "vrel-trace first-command", opts.runs, opts.rest)
+        bare, vrel = measure([("bare window", [opts.bare], "bench-trace"), ("vrel", [opts.vrel], "vrel-trace")],
+                             opts.runs, opts.rest)
     finally:
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
 
     for r in (bare, vrel):
-        print(f"{r['name']:12}  first command {r['ms']:7.1f} ms (median of {opts.runs}: "
-              f"{', '.join(f'{t:.0f}' for t in r['ms_all'])})   memory at rest RSS {r['rss'] / 1024:6.1f} MiB, "
-              f"PSS {r['pss'] / 1024:6.1f} MiB   [{', '.join(r['procs'])}]")
-    print(f"ratio vrel / bare: start-up {vrel['ms'] / bare['ms']:.2f}x, RSS {vrel['rss'] / bare['rss']:.2f}x, "
-          f"PSS {vrel['pss'] / bare['pss']:.2f}x")
+        print(f"{r['name']:12}  first answer drawn: min {min(r['drawn']):7.1f} ms, median {statistics.median(r['drawn']):7.1f} ms"
+              f"   (first command: median {statistics.median(r['first']):7.1f} ms)"
+              f"   memory at rest RSS {statistics.median(r['rss']) / 1024:6.1f} MiB,"
+              f" PSS {statistics.median(r['pss']) / 1024:6.1f} MiB   [{', '.join(r['procs'])}]")
+    ratios = sorted(v / b for v, b in zip(vrel["drawn"], bare["drawn"]))
+    print(f"ratio vrel / bare: start-up {min(vrel['drawn']) / min(bare['drawn']):.2f}x (minimums), "
+          f"{statistics.median(ratios):.2f}x (median of pairs); "
+          f"RSS {statistics.median(vrel['rss']) / statistics.median(bare['rss']):.2f}x, "
+          f"PSS {statistics.median(vrel['pss']) / statistics.median(bare['pss']):.2f}x")
     return 0
 
 

@@ -8,9 +8,11 @@
 // sides' answers differ.
 //
 //   bench_store [--sizes 10000,100000,1000000] [--pairs N] [--queue-rows N] [--queued N]
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,30 +141,51 @@ size_t run_command(const std::shared_ptr<Managed>& managed, const std::string& n
 
 // ---- the bare side ----
 
+// The reply text of the bare side: one malloc'd buffer grown with realloc, as a C program would.
+struct Buf {
+  char* p = nullptr;
+  size_t n = 0, cap = 0;
+  ~Buf() { std::free(p); }
+  void put(const void* s, size_t k) {
+    if (cap - n < k) {
+      cap = std::max(cap * 2, n + k + 4096);
+      p = static_cast<char*>(std::realloc(p, cap));
+      check(p != nullptr, "out of memory");
+    }
+    std::memcpy(p + n, s, k);
+    n += k;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void put(char c) { put(&c, 1); }
+  void put_int(int64_t v) {
+    char b[24];
+    put(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
+  }
+};
+
 // The least a JSON writer can do for text that SQLite already holds as UTF-8.
-void bare_escape(std::string& out, const unsigned char* p, int n) {
-  out += '"';
+void bare_escape(Buf& out, const unsigned char* p, int n) {
+  out.put('"');
   int run = 0;
   for (int i = 0; i < n; ++i) {
     unsigned char c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(reinterpret_cast<const char*>(p) + run, static_cast<size_t>(i - run));
+    out.put(p + run, static_cast<size_t>(i - run));
     char esc[8];
-    std::snprintf(esc, sizeof esc, c == '"' ? "\\\"" : c == '\\' ? "\\\\" : "\\u%04x", c);
-    out += esc;
+    out.put(esc, static_cast<size_t>(std::snprintf(esc, sizeof esc, c == '"' ? "\\\"" : c == '\\' ? "\\\\" : "\\u%04x", c)));
     run = i + 1;
   }
-  out.append(reinterpret_cast<const char*>(p) + run, static_cast<size_t>(n - run));
-  out += '"';
+  out.put(p + run, static_cast<size_t>(n - run));
+  out.put('"');
 }
 
-void bare_col(std::string& out, sqlite3_stmt* st, int col) {
+void bare_col(Buf& out, sqlite3_stmt* st, int col) {
   const unsigned char* p = sqlite3_column_text(st, col);
   bare_escape(out, p, sqlite3_column_bytes(st, col));
 }
 
 // The first pair of [["name","addr"],...], copied as the JSON strings it already holds.
-void bare_first_pair(std::string& out, sqlite3_stmt* st) {
+void bare_first_pair(Buf& out, sqlite3_stmt* st) {
   const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
   std::string_view s(p, static_cast<size_t>(sqlite3_column_bytes(st, 5)));
   std::string_view name = "\"\"", addr = "\"\"";
@@ -171,46 +194,48 @@ void bare_first_pair(std::string& out, sqlite3_stmt* st) {
     size_t c = s.find('"', b + 1), d = s.find('"', c + 1);
     if (d != std::string_view::npos) name = s.substr(a, b - a + 1), addr = s.substr(c, d - c + 1);
   }
-  out += ",\"to_name\":";
-  out += name;
-  out += ",\"to_addr\":";
-  out += addr;
+  out.put(",\"to_name\":");
+  out.put(name);
+  out.put(",\"to_addr\":");
+  out.put(addr);
 }
 
 size_t bare_list(sqlite3_stmt* st, const std::string& account, std::string* keep = nullptr) {
   sqlite3_reset(st);
   sqlite3_bind_text(st, 1, account.data(), static_cast<int>(account.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 2, "inbox", 5, SQLITE_STATIC);
-  std::string out(kReplyOkStart);
-  out += '[';
+  Buf out;
+  out.put(kReplyOkStart);
+  out.put('[');
   bool first = true;
   while (sqlite3_step(st) == SQLITE_ROW) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    out += "{\"account\":";
+    out.put("{\"account\":");
     bare_col(out, st, 0);
-    out += ",\"folder\":";
+    out.put(",\"folder\":");
     bare_col(out, st, 1);
-    out += ",\"uid\":";
-    out += std::to_string(sqlite3_column_int64(st, 2));
-    out += ",\"from_name\":";
+    out.put(",\"uid\":");
+    out.put_int(sqlite3_column_int64(st, 2));
+    out.put(",\"from_name\":");
     bare_col(out, st, 3);
-    out += ",\"from_addr\":";
+    out.put(",\"from_addr\":");
     bare_col(out, st, 4);
     bare_first_pair(out, st);
-    out += ",\"subject\":";
+    out.put(",\"subject\":");
     bare_col(out, st, 6);
-    out += ",\"date\":";
-    out += std::to_string(sqlite3_column_int64(st, 7));
-    out += sqlite3_column_int64(st, 8) ? ",\"seen\":true" : ",\"seen\":false";
-    out += sqlite3_column_int64(st, 9) ? ",\"has_att\":true" : ",\"has_att\":false";
-    out += sqlite3_column_int64(st, 10) ? ",\"answered\":true}" : ",\"answered\":false}";
+    out.put(",\"date\":");
+    out.put_int(sqlite3_column_int64(st, 7));
+    out.put(sqlite3_column_int64(st, 8) ? ",\"seen\":true" : ",\"seen\":false");
+    out.put(sqlite3_column_int64(st, 9) ? ",\"has_att\":true" : ",\"has_att\":false");
+    out.put(sqlite3_column_int64(st, 10) ? ",\"answered\":true}" : ",\"answered\":false}");
   }
-  out += ']';
-  out += kReplyEnd;
+  out.put(']');
+  out.put(kReplyEnd);
+  out.put('\0');  // the text is handed on as a C string, like the bridge's
   sqlite3_reset(st);
-  if (keep) *keep = out;
-  return out.size();
+  if (keep) *keep = std::string(out.p, out.n - 1);
+  return out.n - 1;
 }
 
 sqlite3* bare_open(const fs::path& file) {
@@ -328,6 +353,10 @@ void queued_ops(int rows, int queued, int pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Fixed allocator thresholds, so that big blocks are mapped and unmapped at once and the peak
+  // above rest counts what one answer needs, not what earlier answers left in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 512 << 10);
   std::vector<int> sizes = {10'000, 100'000, 1'000'000};
   int pairs = 0;  // 0: by size
   int queue_rows = 100'000, queued = 1000;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace vrel {
@@ -82,6 +83,18 @@ int utf8_sequence(const unsigned char* p, size_t i, size_t n) {
   return need + 1;
 }
 
+// True when none of the eight bytes needs a look of its own: no control character, quote,
+// backslash or byte of a multi-byte sequence. Most text is plain ASCII, eight bytes a step.
+inline bool plain_word(const unsigned char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+  const uint64_t below_space = (x - ones * 0x20) & ~x;
+  const uint64_t zero_quote = (quote - ones) & ~quote, zero_backslash = (backslash - ones) & ~backslash;
+  return ((below_space | zero_quote | zero_backslash | x) & highs) == 0;
+}
+
 }  // namespace
 
 void append_json_string(AnswerText& out, std::string_view s) {
@@ -92,6 +105,8 @@ void append_json_string(AnswerText& out, std::string_view s) {
   size_t run = 0;  // start of the bytes that go out unchanged
   size_t i = 0;
   while (i < n) {
+    while (i + 8 <= n && plain_word(p + i)) i += 8;
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
@@ -27,6 +28,30 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::sh
   g_object_unref(v);
 }
 
+// Start-up tracing: prints the time at which the page has drawn a frame after the answer it was
+// just given (two animation frames later, so the frame holding the answer is done).
+void trace_drawn(WebKitWebView* view) {
+  static const char kTwoFrames[] = "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));";
+  webkit_web_view_call_async_javascript_function(
+      view, kTwoFrames, -1, nullptr, "vrel-trace", nullptr, nullptr,
+      [](GObject* v, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        if (JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &err))
+          g_object_unref(r);
+        if (err) {
+          std::fprintf(stderr, "vrel-trace: %s\n", err->message);
+          g_error_free(err);
+          return;
+        }
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::fprintf(stderr, "vrel-trace first-answer-drawn %lld\n",
+                     static_cast<long long>(ts.tv_sec) * 1000000000LL + static_cast<long long>(ts.tv_nsec));
+        std::fflush(stderr);
+      },
+      nullptr);
+}
+
 // Answers one message exactly once, from any thread; the reply goes out on the main thread.
 class PageResponder final : public Responder {
  public:
@@ -36,11 +61,16 @@ class PageResponder final : public Responder {
   ~PageResponder() override {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* ctx = ctx_;
-    run_on_main([reply, ctx] {
+    WebKitWebView* traced = traced_;
+    run_on_main([reply, ctx, traced] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
+      if (traced) g_object_unref(traced);
     });
   }
+
+  // Main thread, before the answer: time the drawing of this answer (start-up tracing).
+  void trace_drawing(WebKitWebView* view) { traced_ = WEBKIT_WEB_VIEW(g_object_ref(view)); }
 
   void resolve(std::string json_text) noexcept override { answer(reply_text(true, json_text)); }
   void reject(std::string json_text) noexcept override { answer(reply_text(false, json_text)); }
@@ -61,11 +91,16 @@ class PageResponder final : public Responder {
     if (answered_.exchange(true)) return;
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));
+    WebKitWebView* traced = traced_ ? WEBKIT_WEB_VIEW(g_object_ref(traced_)) : nullptr;
     try {
-      run_on_main([reply, ctx, text = std::move(text)] {
+      run_on_main([reply, ctx, traced, text = std::move(text)] {
         return_text(reply, ctx, text);
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
+        if (traced) {
+          trace_drawn(traced);
+          g_object_unref(traced);
+        }
       });
     } catch (...) {
     }
@@ -74,6 +109,7 @@ class PageResponder final : public Responder {
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   std::atomic<bool> answered_{false};
+  WebKitWebView* traced_ = nullptr;
 };
 
 }  // namespace
@@ -103,8 +139,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       return_text(reply, ctx, reject_text_reply(error));
       return TRUE;
     }
-    shell->note_first_command();
+    const bool traced = shell->note_first_command();
     responder = std::make_shared<PageResponder>(reply, ctx);
+    if (traced && shell->view()) responder->trace_drawing(shell->view());
     req.responder = responder;
     const std::string name = req.name;
     if (!dispatch_command(shell->managed(), std::move(req)))

@@ -249,15 +249,16 @@ void GtkShell::on_page_loaded() {
   }
 }
 
-void GtkShell::note_first_command() {
-  if (first_command_seen_) return;
+bool GtkShell::note_first_command() {
+  if (first_command_seen_) return false;
   first_command_seen_ = true;
-  if (!opts_.trace_startup) return;
+  if (!opts_.trace_startup) return false;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::fprintf(stderr, "vrel-trace first-command %lld\n",
                static_cast<long long>(ts.tv_sec) * 1000000000LL + static_cast<long long>(ts.tv_nsec));
   std::fflush(stderr);
+  return true;
 }
 
 void GtkShell::deliver_exit_request(std::optional<int> code) {

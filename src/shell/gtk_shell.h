@@ -23,7 +23,8 @@ struct ShellOptions {
   // Test-only, honoured with automation: an event "name" or "name=<json payload>" emitted once
   // the page has loaded, to show event delivery without waiting for a real trigger.
   std::string test_emit_on_load;
-  // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command (bench/startup).
+  // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command, and of the
+  // first frame drawn after its answer (bench/startup).
   bool trace_startup = false;
 
   static ShellOptions from_environment(int argc, char** argv);
@@ -53,7 +54,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Main thread only, for the GTK callbacks.
   void deliver_exit_request(std::optional<int> code);
   void on_page_loaded();
-  void note_first_command();
+  // True for the first command when start-up is traced: its answer's drawing is timed too.
+  bool note_first_command();
   void close_window();
   const AppContext& context() const { return ctx_; }
   const std::shared_ptr<Managed>& managed() const { return managed_; }
