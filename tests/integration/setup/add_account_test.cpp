@@ -6,6 +6,7 @@
 #include "accounts/accounts_file.h"
 #include "commands/dispatcher.h"
 #include "delay_relay.h"
+#include "fake_server_tcp.h"
 #include "routes.h"
 #include "setup/add_account.h"
 #include "setup_fixture.h"
@@ -133,12 +134,6 @@ TEST_F(AddAccount, ProbingPrefersImapOverAFasterMailHost) {
       .add("mail.example.test", 465, env.smtp_host, env.smtp_tls_port);
 
   StateFixture fx;
-  // A refused password in the incoming phase ends the probe before the outgoing phase.
-  auto refused = create_account(*fx.state, "Cilla", user, "fel", std::nullopt);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Auth);
-  EXPECT_FALSE(keyring_has(user));
-
   auto r = create_account(*fx.state, "Cilla", user, password, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_TRUE(std::holds_alternative<AccountAdded>(*r));
@@ -151,6 +146,30 @@ TEST_F(AddAccount, ProbingPrefersImapOverAFasterMailHost) {
   EXPECT_EQ(a.smtp_port, 587);
   EXPECT_EQ(keyring_value(user), password);
   delete_password(user);
+}
+
+TEST_F(AddAccount, ProbingEndsAtARefusedPassword) {
+  VREL_REQUIRE_MAILSERVER(env);
+  // Scripted servers refuse the login (a real one would also slow every later login from
+  // this address); no outgoing candidate may be tried afterwards.
+  FakeServer imap(FakeServer::Tls), mail(FakeServer::Tls), smtp(FakeServer::Tls);
+  for (FakeServer* s : {&imap, &mail})
+    s->on_connection().send_line("* OK ready").expect_prefix("a1 LOGIN ").send_line("a1 NO [AUTHENTICATIONFAILED] no").read_until_close();
+  imap.start();
+  mail.start();
+  smtp.start();
+  ScopedRoutes routes;
+  routes.add("imap.example.test", 993, imap.host(), imap.port())
+      .add("mail.example.test", 993, mail.host(), mail.port())
+      .add("smtp.example.test", 465, smtp.host(), smtp.port());
+  StateFixture fx;
+  auto r = create_account(*fx.state, "Cilla", "cilla@example.test", "fel", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError::auth("Inloggningen misslyckades. E-postadressen eller lösenordet stämmer inte."));
+  EXPECT_TRUE(imap.wait_done());
+  EXPECT_TRUE(mail.wait_done());
+  EXPECT_EQ(smtp.accepted(), 0u);
+  EXPECT_FALSE(keyring_has("cilla@example.test"));
 }
 
 TEST_F(AddAccount, ProbingWithoutAnOutgoingServerAsksForServers) {
