@@ -78,6 +78,29 @@ TEST_F(Maintenance, ChangePasswordClearsTheLoginProblemAndReleasesParkedMail) {
   delete_password(user);
 }
 
+TEST_F(Maintenance, RetryLoginTriesAtOnceDespiteARecentProblem) {
+  VREL_REQUIRE_MAILSERVER(env);
+  if (env.setup_users.empty()) GTEST_SKIP() << "needs the setup users";
+  const std::string user = env.setup_users[0];
+  StateFixture fx;
+  stored_account(fx, env, user);
+  remember_password(*fx.state, user, mailserver_password(user));
+  set_auth_problem(*fx.state, user);
+  ASSERT_TRUE(auth_problem_recent(*fx.state, user));
+  fx.shell->clear_events();
+
+  ASSERT_TRUE(retry_login_body(*fx.state, user).ok());
+  EXPECT_TRUE(auth_problem_accounts(*fx.state).empty());
+  EXPECT_EQ(fx.shell->events_named("auth-changed").size(), 1u);
+  // The interactive connection is now cached: a second retry sends nothing and answers null.
+  ASSERT_TRUE(connection_slot(*fx.state, user, ConnectionKind::Interactive)->connection.has_value());
+  EXPECT_TRUE(retry_login_body(*fx.state, user).ok());
+
+  auto gone = retry_login_body(*fx.state, "okand@example.se");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), AppError::other("Kontot finns inte längre."));
+}
+
 TEST_F(Maintenance, RemoveAccountLeavesNothingBehind) {
   VREL_REQUIRE_MAILSERVER(env);
   if (env.setup_users.size() < 2) GTEST_SKIP() << "needs the setup users";

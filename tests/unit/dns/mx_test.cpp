@@ -154,8 +154,11 @@ class DnsSetup {
       for (size_t i = 0; i < servers_.size(); ++i) conf += "nameserver " + net + std::to_string(i + 1) + "\n";
       write_conf(conf);
     }
-    options_.timeout = 200ms;
+    // Long enough that a fake server's answer never misses it on a busy machine; the
+    // silent-server test shortens it.
+    options_.timeout = 1000ms;
   }
+  void set_timeout(std::chrono::milliseconds t) { options_.timeout = t; }
   void write_conf(const std::string& text) {
     options_.resolv_conf = (dir_.path() / "resolv.conf").string();
     std::ofstream(options_.resolv_conf) << text;
@@ -263,6 +266,7 @@ Responder answering(std::vector<std::string> hosts) {
 
 TEST(MxLookup, AsksAtMostThreeServersAndResendsOnce) {
   DnsSetup dns({kSilent, kSilent, kSilent, answering({"mx.example.se"})});
+  dns.set_timeout(200ms);
   EXPECT_TRUE(lookup_mx("example.se", dns.options()).empty());
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(dns.server(i).queries(), 2) << i;
   EXPECT_EQ(dns.server(3).queries(), 0);

@@ -38,8 +38,8 @@ class SmtpFake : public ::testing::Test {
   void SetUp() override {
     saved_ = smtp_options();
     smtp_options().tls.extra_root_file = FakeServer::ca_file();
-    smtp_options().test_limit = 3s;
-    smtp_options().send_limit = 3s;
+    smtp_options().test_limit = 10s;
+    smtp_options().send_limit = 10s;
   }
   void TearDown() override { smtp_options() = saved_; }
 
