@@ -102,7 +102,7 @@ std::string FakeServer::tls_dir() {
   if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a folder for the test certificates");
   g_generated_dir = tmpl;
   std::atexit(remove_generated);
-  if (!run_program({"bash", std::string(VREL_SOURCE_DIR) + "/tests/support/servers/make-test-ca.sh", tmpl, "127.0.0.1"}))
+  if (!run_program({"bash", std::string(VREL_SOURCE_DIR) + "/tests/support/servers/make-test-ca.sh", tmpl, "127.0.0.1", "::1"}))
     throw std::runtime_error("make-test-ca.sh failed");
   dir = tmpl;
   return dir;

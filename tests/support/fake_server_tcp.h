@@ -80,7 +80,7 @@ class FakeServer {
   std::string sni(size_t connection) const;  // server name the client sent, "" when none
 
   // Trust material of the TLS mode: the CA that signed the server certificate (which names
-  // localhost and 127.0.0.1). Taken from the test servers' folder when set, else made once.
+  // localhost, 127.0.0.1 and ::1). Taken from the test servers' folder when set, else made once.
   static std::string ca_file();
   static std::string tls_dir();
 

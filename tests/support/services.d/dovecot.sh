@@ -75,7 +75,7 @@ start() {
     exit 1
   fi
 
-  bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" 127.0.0.1
+  bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" 127.0.0.1 ::1
 
   : > "$base/users"
   for u in $special_users $plain_users $setup_users; do

@@ -1,6 +1,10 @@
 // TLS set-up against the scripted server: STARTTLS hygiene, server name, trust settings.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "build_config.h"
@@ -65,6 +69,32 @@ TEST(StreamTls, SendsTheHostNameAsServerNameButNotAnAddress) {
   ASSERT_TRUE(server.wait_done());
   EXPECT_EQ(server.sni(0), "localhost");
   EXPECT_EQ(server.sni(1), "");
+}
+
+// "localhost" resolves to ::1 first where /etc/hosts lists it so (Debian's default), and the
+// client tries the first address only: the scripted server must answer on both loopbacks.
+TEST(StreamTls, ScriptedServerAnswersOnBothLoopbackAddresses) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  bool has_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!has_v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+
+  FakeServer server(FakeServer::Tls);
+  server.on_connection().send_line("* OK").close();
+  server.on_connection().send_line("* OK").close();
+  server.start();
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    auto s = Stream::connect_tls(address, server.port(), quick(), TlsConfig{FakeServer::ca_file()});
+    ASSERT_TRUE(s.ok()) << address << ": " << s.error().diagnostic;
+    auto line = s->read_line();
+    ASSERT_TRUE(line.ok()) << address << ": " << line.error().diagnostic;
+    EXPECT_EQ(*line, "* OK") << address;
+  }
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_TRUE(server.errors().empty());
 }
 
 TEST(StreamTls, PlainServerOnATlsPortIsASecureConnectionFailure) {
