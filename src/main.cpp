@@ -13,6 +13,7 @@
 #include "shell/app_context.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_bridge.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can replace the program file: the restart after an update runs this path.
+  vrel::updater::remember_running_program();
   auto managed = std::make_shared<vrel::Managed>();
   vrel::ShellOptions options = vrel::ShellOptions::from_environment(argc, argv);
 

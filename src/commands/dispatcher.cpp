@@ -52,6 +52,7 @@ const CommandTable& command_table() {
     register_store_commands(t);
     register_sync_commands(t);
     register_setup_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;

@@ -8,6 +8,7 @@
 #include "commands/args.h"
 #include "commands/request.h"
 #include "state/app_state.h"
+#include "updater/updater.h"
 
 namespace vrel {
 
@@ -15,6 +16,7 @@ namespace vrel {
 // before the page can send anything.
 struct Managed {
   StatePtr state;
+  std::shared_ptr<updater::PendingUpdate> pending = std::make_shared<updater::PendingUpdate>();
 };
 
 // A request being served: its arguments, the managed states and the answer handle.
@@ -26,6 +28,7 @@ class CommandCall {
   Args args() const { return Args(req_.name, req_.args, req_.bytes_payload); }
   AppState& state() const;  // throws ArgError when not registered (the shell's own error)
   StatePtr state_ptr() const;
+  const std::shared_ptr<Managed>& managed() const { return managed_; }
 
   void answer(const nlohmann::ordered_json& value) const;
   // For answers written straight into their text: append the JSON value to what

@@ -10,5 +10,6 @@ void register_account_commands(CommandTable& t);  // get_accounts, provider_info
 void register_store_commands(CommandTable& t);    // message lists, counts, folders, suggest_contacts
 void register_sync_commands(CommandTable& t);
 void register_setup_commands(CommandTable& t);    // add_account, change_servers, change_password, remove_account, ...     // queued moves and deletions, server search, older mail, refresh
+void register_update_commands(CommandTable& t);   // check_update, install_update
 
 }  // namespace vrel

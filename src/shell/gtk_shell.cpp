@@ -14,6 +14,7 @@
 #include "shell/launcher_badge.h"
 #include "shell/main_thread.h"
 #include "shell/page_bridge.h"
+#include "updater/updater.h"
 
 namespace vrel {
 
@@ -300,7 +301,10 @@ void GtkShell::leave() {
     std::vector<char*> argv;
     for (auto& a : opts_.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    // The path as it was at start: after an update it names the newly installed program,
+    // while the kernel's link for this process still names the replaced file.
+    auto program = updater::running_program();
+    execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
     std::fprintf(stderr, "vrel: programmet kunde inte startas om\n");
     std::fflush(nullptr);
     _exit(1);
