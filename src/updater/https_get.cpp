@@ -40,6 +40,13 @@ size_t on_write(char* ptr, size_t size, size_t n, void* userdata) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (t->body.empty()) {
+    // One allocation for an announced length within the limit, instead of repeated growth.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && (!t->max_bytes || static_cast<size_t>(announced) <= t->max_bytes))
+      t->body.reserve(static_cast<size_t>(announced));
+  }
   t->body.append(ptr, len);
   if (t->on_chunk && *t->on_chunk) {
     curl_off_t announced = -1;
@@ -107,6 +114,7 @@ Outcome<std::string> https_get(const std::string& url, const char* accept, const
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
   }
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
