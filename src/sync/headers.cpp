@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
 
 #include <glib.h>
 
 #include "mail/header_parse.h"
 #include "store/contacts.h"
 #include "store/sync_rows.h"
+#include "sync/chunk_writer.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -112,28 +114,42 @@ FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::stri
 
 Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::string& account,
                               const std::string& folder, const std::vector<uint32_t>& uids, bool transient) {
-  int64_t count = 0;
-  for (const auto& chunk : imap::chunk_ids(uids, 50)) {
+  int64_t count = 0;  // written by the writer only, read after it finished
+  const auto chunks = imap::chunk_ids(uids, 50);
+  // While one chunk's rows are written, the next chunk's FETCH is already on the wire, so the
+  // server does not wait for the store. The commands and their order stay as they are.
+  ChunkWriter writer(chunks.size() > 1);
+  for (const auto& chunk : chunks) {
     // Only answers for the UIDs asked for count: a flag change the server reports unasked for
     // another message must not create or change rows.
     auto answer = c.session.uid_fetch(imap::SequenceSet::list(chunk), imap::kHeaderItems);
-    if (!answer) return imap::imap_error_record(answer.failure());
-
-    std::lock_guard lock(state.db_mu);
-    store::WriteBatch batch(state.db);
-    const int64_t now = now_secs();
-    for (const auto& f : *answer) {
-      if (!f.uid) continue;
-      auto [row, to, cc] = header_row_from_fetch(f, account, folder, transient, now);
-      if (auto s = store::upsert_header_row(state.db, row); !s) return s.error();
-      if (folder == "sent" && !transient) {
-        for (const auto* list : {&to, &cc})
-          for (const auto& e : *list)
-            if (auto s = store::record_contact(state.db, account, e.name, e.addr, row.date); !s) return s.error();
-      }
-      ++count;
+    if (!answer) {
+      // The chunks answered before are written first; a store failure among them is what the
+      // fetch reports, since it would have ended the fetch before this command.
+      if (auto w = writer.finish(); !w) return w.error();
+      return imap::imap_error_record(answer.failure());
     }
+    auto got = std::make_shared<std::vector<imap::FetchData>>(std::move(answer).value());
+    auto write = [&state, &account, &folder, transient, &count, got]() -> Status {
+      std::lock_guard lock(state.db_mu);
+      store::WriteBatch batch(state.db);
+      const int64_t now = now_secs();
+      for (const auto& f : *got) {
+        if (!f.uid) continue;
+        auto [row, to, cc] = header_row_from_fetch(f, account, folder, transient, now);
+        if (auto s = store::upsert_header_row(state.db, row); !s) return s.error();
+        if (folder == "sent" && !transient) {
+          for (const auto* list : {&to, &cc})
+            for (const auto& e : *list)
+              if (auto s = store::record_contact(state.db, account, e.name, e.addr, row.date); !s) return s.error();
+        }
+        ++count;
+      }
+      return {};
+    };
+    if (auto w = writer.submit(std::move(write)); !w) return w.error();
   }
+  if (auto w = writer.finish(); !w) return w.error();
   return count;
 }
 
