@@ -1,6 +1,7 @@
 #include "accounts/accounts_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -136,7 +137,9 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 // Writes all bytes to a new or truncated file and flushes it to disk, so that the rename
 // that follows never exposes an empty or partial file after a crash.
 Status write_file_synced(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The accounts file is private to the user (0600), whatever the umask.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
   if (fd < 0) return file_error(errno_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {

@@ -6,6 +6,7 @@
 #include "accounts/accounts_file.h"
 #include "core/thread_pool.h"
 #include "platform/dirs.h"
+#include "platform/private_files.h"
 #include "store/schema.h"
 #include "sync/loop.h"
 #include "sync/outbox_port.h"
@@ -20,6 +21,11 @@ ShutdownTiming g_timing;
 }
 
 ShutdownTiming& shutdown_timing() { return g_timing; }
+
+ThreadStarter& background_thread_starter() {
+  static ThreadStarter starter = [](std::function<void()> body) { return spawn_detached(std::move(body)); };
+  return starter;
+}
 
 Result<std::filesystem::path> app_data_dir() {
   auto base = xdg_data_home();
@@ -36,14 +42,14 @@ Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::str
       break;
     }
 
-  // 2. Data folder.
+  // 2. Data folder: it holds all mail, so it and everything in it is private to the user,
+  // whatever the umask (older folders and files are tightened too).
   auto dir = app_data_dir();
   if (!dir) return dir.error();
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return file_error(ec.message());
+  if (auto s = make_private_tree(*dir); !s) return s.error();
 
-  // 3. Database.
+  // 3. Database (created 0600 first: its -wal and -shm files take its mode).
+  (void)create_private_file(*dir / "vrel.db");
   auto db = store::open_database(*dir / "vrel.db");
   if (!db) return db.error();
 
@@ -55,8 +61,9 @@ Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::str
   managed->state = state;
 
   // 7. Background threads: the sync loop, the outbox worker, the pending-operations worker.
-  if (!spawn_detached([state] { run_sync_loop(state); }) || !spawn_detached([state] { run_outbox_worker(state); }) ||
-      !spawn_detached([state] { run_pending_ops_worker(state); })) {
+  const ThreadStarter& start = background_thread_starter();
+  if (!start([state] { run_sync_loop(state); }) || !start([state] { run_outbox_worker(state); }) ||
+      !start([state] { run_pending_ops_worker(state); })) {
     managed->state.reset();
     return AppError::other("En bakgrundstråd kunde inte startas.");
   }

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ Result<std::filesystem::path> app_data_dir();
 // An error is fatal: the shell ends the program with it.
 Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::string>& launch_args,
                  const std::shared_ptr<Managed>& managed);
+
+// How setup_app starts its three background threads (by default plain detached threads).
+// Tests that only check start-up replace it, so that no thread of theirs outlives the test.
+using ThreadStarter = std::function<bool(std::function<void()>)>;
+ThreadStarter& background_thread_starter();
 
 // The run-event handler for exit requests: the first one sets the stop flag, is held back
 // (unless it carries the restart code) and starts the quit watchdog; later ones pass.

@@ -40,6 +40,7 @@ ImapFailure ImapFailure::invalid_char(char c) {
   return make(FailureKind::InvalidInput, std::string("Invalid character in input: ") + c);
 }
 ImapFailure ImapFailure::append() { return make(FailureKind::Append, "Could not append mail to mailbox"); }
+ImapFailure ImapFailure::too_much() { return make(FailureKind::TooMuch, "The server sent more data than allowed for one command"); }
 
 bool ImapFailure::breaks_connection() const {
   switch (kind) {
@@ -50,6 +51,7 @@ bool ImapFailure::breaks_connection() const {
     case FailureKind::ConnectionLost:
     case FailureKind::Parse:
     case FailureKind::Unexpected:
+    case FailureKind::TooMuch:
       return true;
     default:
       return false;

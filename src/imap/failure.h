@@ -23,6 +23,7 @@ enum class FailureKind {
   Utf8,            // server text that is not UTF-8
   InvalidInput,    // an argument we refused to send
   Append,          // APPEND got no continuation request
+  TooMuch,         // one command's answer went over what it may collect
 };
 
 struct ImapFailure {
@@ -42,6 +43,7 @@ struct ImapFailure {
   static ImapFailure utf8();
   static ImapFailure invalid_char(char c);
   static ImapFailure append();
+  static ImapFailure too_much();
 
   // The stream is gone or out of step with the server: the connection cannot be reused.
   bool breaks_connection() const;

@@ -13,7 +13,11 @@ void ResponseParser::feed(std::string_view bytes) { buf_.append(bytes); }
 void ResponseParser::reset() {
   buf_.clear();
   start_ = line_start_ = scan_ = 0;
-  literal_left_ = literal_total_ = 0;
+  literal_left_ = literal_total_ = skip_left_ = dropped_ = segments_ = 0;
+  truncated_ = search_ = false;
+  search_pos_ = 0;
+  search_parens_ = 0;
+  search_numbers_.clear();
   error_.clear();
   failed_ = false;
 }
@@ -21,12 +25,15 @@ void ResponseParser::reset() {
 ParseStatus ResponseParser::fail(std::string why) {
   failed_ = true;
   error_ = std::move(why);
+  search_numbers_.clear();
+  search_numbers_.shrink_to_fit();
   return ParseStatus::Error;
 }
 
 void ResponseParser::consume_frame(std::size_t end) {
   start_ = line_start_ = scan_ = end;
-  literal_total_ = 0;
+  literal_total_ = dropped_ = segments_ = 0;
+  truncated_ = false;
   if (start_ == buf_.size()) {
     buf_.clear();
     start_ = line_start_ = scan_ = 0;
@@ -38,32 +45,139 @@ void ResponseParser::consume_frame(std::size_t end) {
 
 namespace {
 
-// When the line content ends with "{digits}", the literal's length; npos-like -1 otherwise.
-// `too_big` is set when the digits exceed `cap`.
-bool literal_at_end(std::string_view line, std::size_t cap, std::size_t& n, bool& too_big) {
-  too_big = false;
+// When the line content ends with "{digits}", true with the literal's length in `n`
+// (saturated: more than 19 digits count as too many for any cap).
+bool literal_at_end(std::string_view line, std::uint64_t& n) {
   if (line.empty() || line.back() != '}') return false;
   std::size_t i = line.size() - 1;
   std::size_t digits_end = i;
   while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') --i;
   if (i == digits_end || i == 0 || line[i - 1] != '{') return false;
-  std::size_t v = 0;
-  for (std::size_t k = i; k < digits_end; ++k) {
-    v = v * 10 + static_cast<std::size_t>(line[k] - '0');
-    if (v > cap) {
-      too_big = true;
-      return true;
-    }
+  if (digits_end - i > 19) {
+    n = ~std::uint64_t{0};
+    return true;
   }
+  std::uint64_t v = 0;
+  for (std::size_t k = i; k < digits_end; ++k) v = v * 10 + static_cast<std::uint64_t>(line[k] - '0');
   n = v;
   return true;
 }
 
+bool word_is(std::string_view s, std::size_t pos, std::string_view word) {
+  if (s.size() < pos + word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    char c = s[pos + k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != word[k]) return false;
+  }
+  std::size_t after = pos + word.size();
+  return after == s.size() || s[after] == ' ' || s[after] == '\r' || s[after] == '\n';
+}
+
+// A status response or a continuation request: its text is text to the end of the line, so
+// a "{3}" there is not a literal announcement.
+bool is_status_line(std::string_view line) {
+  if (!line.empty() && line[0] == '+') return true;
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return false;
+  const bool untagged = sp == 1 && line[0] == '*';
+  for (std::string_view w : {"OK", "NO", "BAD"})
+    if (word_is(line, sp + 1, w)) return true;
+  return untagged && (word_is(line, sp + 1, "BYE") || word_is(line, sp + 1, "PREAUTH"));
+}
+
+enum class Match { Yes, No, Unknown };
+
+// Whether the bytes of a first line (maybe incomplete) are a "* SEARCH" response.
+Match search_line(std::string_view begin) {
+  static constexpr std::string_view head = "* SEARCH";
+  for (std::size_t k = 0; k < head.size(); ++k) {
+    if (k >= begin.size()) return Match::Unknown;
+    char c = begin[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != head[k]) return Match::No;
+  }
+  if (begin.size() == head.size()) return Match::Unknown;
+  char c = begin[head.size()];
+  return c == ' ' || c == '\r' || c == '\n' ? Match::Yes : Match::No;
+}
+
 }  // namespace
+
+// Reads the whole tokens of the SEARCH line between search_pos_ and `end` (exclusive; `end`
+// is just after a space or at the line's end), then drops those bytes from the buffer.
+bool ResponseParser::search_tokens(std::size_t end) {
+  std::size_t p = search_pos_;
+  while (p < end) {
+    if (buf_[p] == ' ') {
+      ++p;
+      continue;
+    }
+    std::size_t q = p;
+    while (q < end && buf_[q] != ' ') ++q;
+    if (q - p > 64) return false;
+    std::string_view tok(buf_.data() + p, q - p);
+    p = q;
+    // (MODSEQ n) from CONDSTORE servers, maybe nested; its content is not needed.
+    while (!tok.empty() && tok.front() == '(') {
+      ++search_parens_;
+      tok.remove_prefix(1);
+    }
+    std::size_t closing = 0;
+    while (!tok.empty() && tok.back() == ')') {
+      ++closing;
+      tok.remove_suffix(1);
+    }
+    if (search_parens_ > 0) {
+      if (closing > static_cast<std::size_t>(search_parens_)) return false;
+      search_parens_ -= static_cast<int>(closing);
+      if (search_parens_ > limits_.max_depth) return false;
+      continue;
+    }
+    if (closing > 0 || tok.empty() || tok.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (char c : tok) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) return false;
+    if (search_numbers_.size() >= limits_.max_search_numbers) return false;
+    search_numbers_.push_back(static_cast<std::uint32_t>(v));
+  }
+  buf_.erase(search_pos_, end - search_pos_);
+  dropped_ += end - search_pos_;
+  return true;
+}
+
+ParseStatus ResponseParser::finish_search(std::size_t nl, Response& out) {
+  std::size_t content_end = nl;
+  if (content_end > search_pos_ && buf_[content_end - 1] == '\r') --content_end;
+  if (!search_tokens(content_end)) return fail("bad SEARCH data");
+  nl = search_pos_ + (nl - content_end);  // the tokens are gone from the buffer
+  if (search_parens_ != 0) return fail("bad SEARCH data");
+  out = Response{};
+  out.kind = ResponseKind::Search;
+  out.name = "SEARCH";
+  out.numbers = std::move(search_numbers_);
+  out.size = nl + 1 - start_ + dropped_;
+  search_numbers_ = {};
+  search_ = false;
+  search_parens_ = 0;
+  consume_frame(nl + 1);
+  return ParseStatus::Done;
+}
 
 ParseStatus ResponseParser::next(Response& out) {
   if (failed_) return ParseStatus::Error;
   for (;;) {
+    if (skip_left_ > 0) {
+      // An oversized literal: its bytes are dropped as they come and never kept.
+      std::size_t avail = buf_.size() - scan_;
+      std::size_t take = avail < skip_left_ ? avail : skip_left_;
+      buf_.erase(scan_, take);
+      skip_left_ -= take;
+      if (skip_left_ > 0) return ParseStatus::NeedMore;
+    }
     if (literal_left_ > 0) {
       std::size_t avail = buf_.size() - scan_;
       std::size_t take = avail < literal_left_ ? avail : literal_left_;
@@ -72,21 +186,59 @@ ParseStatus ResponseParser::next(Response& out) {
       if (literal_left_ > 0) return ParseStatus::NeedMore;
       line_start_ = scan_;
     }
-    std::size_t nl = buf_.find('\n', scan_);
+    if (!search_ && line_start_ == start_) {
+      Match m = search_line(std::string_view(buf_.data() + start_, buf_.size() - start_));
+      if (m == Match::Unknown && buf_.find('\n', start_) == std::string::npos) return ParseStatus::NeedMore;
+      if (m == Match::Yes) {
+        search_ = true;
+        search_pos_ = start_ + 8;
+        search_parens_ = 0;
+        search_numbers_.clear();
+      }
+    }
+    std::size_t nl = buf_.find('\n', search_ ? search_pos_ : scan_);
+    if (search_) {
+      if (nl != std::string::npos) return finish_search(nl, out);
+      std::size_t last_space = buf_.rfind(' ');
+      if (last_space != std::string::npos && last_space >= search_pos_ && !search_tokens(last_space + 1))
+        return fail("bad SEARCH data");
+      scan_ = buf_.size();
+      if (buf_.size() - search_pos_ > 64) return fail("bad SEARCH data");
+      return ParseStatus::NeedMore;
+    }
     if (nl == std::string::npos) {
       scan_ = buf_.size();
       if (scan_ - line_start_ > limits_.max_line) return fail("line too long");
       return ParseStatus::NeedMore;
     }
     if (nl + 1 - line_start_ > limits_.max_line) return fail("line too long");
+    // Lines between literals count too, so that a response cannot grow without end through
+    // endless empty literals.
+    segments_ += nl + 1 - line_start_;
+    if (segments_ > 4 * limits_.max_line) return fail("response too long");
     std::size_t content_end = nl;
     if (content_end > line_start_ && buf_[content_end - 1] == '\r') --content_end;
     std::string_view line(buf_.data() + line_start_, content_end - line_start_);
-    std::size_t n = 0;
-    bool too_big = false;
-    std::size_t room = limits_.max_literal - literal_total_;
-    if (literal_at_end(line, room, n, too_big)) {
-      if (too_big) return fail("literal too large");
+    std::uint64_t n = 0;
+    const bool status_text = line_start_ == start_ && is_status_line(line);
+    if (!status_text && literal_at_end(line, n)) {
+      if (n > (std::uint64_t{1} << 62)) return fail("literal too large");
+      std::size_t room = limits_.max_literal - literal_total_;
+      if (n > room) {
+        // Too big to keep: the literal stands as an empty one and its bytes are dropped,
+        // so the conversation stays in step and the response says what happened.
+        std::size_t brace = line_start_ + line.rfind('{');
+        std::size_t old_len = nl + 1 - brace;
+        buf_.replace(brace, old_len, "{0}\r\n");
+        dropped_ += old_len;
+        dropped_ -= 5;
+        nl = brace + 4;
+        skip_left_ = static_cast<std::size_t>(n);
+        dropped_ += skip_left_;
+        truncated_ = true;
+        scan_ = line_start_ = nl + 1;
+        continue;
+      }
       literal_total_ += n;
       literal_left_ = n;
       scan_ = line_start_ = nl + 1;
@@ -96,6 +248,9 @@ ParseStatus ResponseParser::next(Response& out) {
     std::string err;
     out = Response{};
     bool ok = parse_response(frame, limits_, out, err);
+    out.size = frame.size() + dropped_;
+    out.truncated = truncated_;
+    out.fetch.truncated = truncated_;
     consume_frame(nl + 1);
     if (!ok) return fail(err);
     return ParseStatus::Done;
@@ -205,13 +360,14 @@ bool Cursor::atom(std::string& out, bool in_code) {
     if (c == ' ' || c == '(' || c == ')' || c == '"' || c < 0x20 || c == 0x7f) break;
     if (c == ']' && in_code) break;
     if (c == '[') {
-      // A body section such as BODY[HEADER.FIELDS (FROM TO)] belongs to the atom whole.
-      std::size_t close = s_.find(']', p_);
-      if (close == std::string_view::npos) return fail("unterminated section");
-      for (std::size_t k = p_; k < close; ++k)
-        if (s_[k] == '\r' || s_[k] == '\n') return fail("unterminated section");
-      p_ = close + 1;
-      continue;
+      // A body section such as BODY[HEADER.FIELDS (FROM TO)] belongs to the atom whole. A "["
+      // without its "]" on the line is an ordinary character of the atom.
+      std::size_t close = p_;
+      while (close < s_.size() && s_[close] != ']' && s_[close] != '\r' && s_[close] != '\n') ++close;
+      if (close < s_.size() && s_[close] == ']') {
+        p_ = close + 1;
+        continue;
+      }
     }
     ++p_;
   }
@@ -314,7 +470,8 @@ bool Cursor::resp_text(StatusText& st) {
       p_ = close;
     }
     if (!eat(']')) return fail("unterminated response code");
-    if (code.name == "UIDVALIDITY" || code.name == "UIDNEXT" || code.name == "UNSEEN") {
+    // [UNSEEN] without its number is harmless; the select status just has none.
+    if (code.name == "UIDVALIDITY" || code.name == "UIDNEXT") {
       if (!code.number()) return fail("bad number in response code");
     }
     st.code = std::move(code);
@@ -343,10 +500,14 @@ bool Cursor::list_data(ListEntry& e) {
   if (d.type == Value::Type::String) e.delimiter = std::move(d.text);
   else if (d.type != Value::Type::Nil) return fail("bad hierarchy delimiter");
   if (!eat(' ')) return fail("expected space");
-  Value n;
-  if (!value(n, false)) return false;
-  if (!n.has_text()) return fail("bad mailbox name");
-  e.name = std::move(n.text);
+  // mailbox = "INBOX" / astring: an unquoted NIL here is a name, not nil.
+  if (peek_is('"') || peek_is('{')) {
+    Value n;
+    if (!value(n, false)) return false;
+    e.name = std::move(n.text);
+  } else if (!atom(e.name, false)) {
+    return false;
+  }
   // Extended LIST data (CHILDINFO and the like) may follow; it is not needed.
   while (eat(' ')) {
     Value extra;

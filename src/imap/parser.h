@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imap/response.h"
 
@@ -14,6 +15,9 @@ struct ParserLimits {
   std::size_t max_line = 1u << 20;           // bytes of one line outside literals
   std::size_t max_literal = 64u << 20;       // literal bytes of one response, all literals together
   int max_depth = 64;                        // nesting of parenthesised lists
+  // Numbers of one SEARCH response. SEARCH lines are read as a stream, so they are bounded by
+  // this instead of max_line: a large mailbox answers with millions of UIDs on one line.
+  std::size_t max_search_numbers = 16u << 20;
 };
 
 enum class ParseStatus { NeedMore, Done, Error };
@@ -35,6 +39,9 @@ class ResponseParser {
  private:
   ParseStatus fail(std::string why);
   void consume_frame(std::size_t end);
+  // SEARCH lines: numbers are taken from the buffer as they arrive.
+  bool search_tokens(std::size_t end);
+  ParseStatus finish_search(std::size_t nl, Response& out);
 
   ParserLimits limits_;
   std::string buf_;
@@ -43,6 +50,14 @@ class ResponseParser {
   std::size_t scan_ = 0;        // bytes before this are framed
   std::size_t literal_left_ = 0;
   std::size_t literal_total_ = 0;
+  std::size_t skip_left_ = 0;     // bytes of an oversized literal still to drop
+  std::size_t dropped_ = 0;       // bytes of this response dropped from the buffer
+  std::size_t segments_ = 0;      // line bytes of this response outside literals
+  bool truncated_ = false;        // this response had a literal over the cap
+  bool search_ = false;           // the current response is a SEARCH line being streamed
+  std::size_t search_pos_ = 0;    // first byte of the SEARCH line not yet read as numbers
+  int search_parens_ = 0;
+  std::vector<std::uint32_t> search_numbers_;
   std::string error_;
   bool failed_ = false;
 };

@@ -85,4 +85,46 @@ std::optional<std::string_view> FetchData::header_data() const {
 
 std::optional<std::string_view> FetchData::body_data() const { return first_data(items, "BODY[]", "RFC822"); }
 
+void merge_fetch(FetchData& a, FetchData&& b) {
+  if (!a.uid) a.uid = b.uid;
+  if (b.flags) a.flags = std::move(b.flags);
+  if (!a.internal_date) a.internal_date = std::move(b.internal_date);
+  if (!a.rfc822_size) a.rfc822_size = b.rfc822_size;
+  a.truncated = a.truncated || b.truncated;
+  for (auto& i : b.items) a.items.push_back(std::move(i));
+}
+
+std::size_t FetchMerger::add(FetchData f) {
+  std::optional<std::size_t> at;
+  if (auto it = by_seq_.find(f.seq); it != by_seq_.end()) {
+    const FetchData& e = entries_[it->second];
+    if (!e.uid || !f.uid || *e.uid == *f.uid) at = it->second;
+  }
+  if (!at && f.uid) {
+    if (auto it = by_uid_.find(*f.uid); it != by_uid_.end()) at = it->second;
+  }
+  if (!at) {
+    at = entries_.size();
+    entries_.push_back(std::move(f));
+  } else {
+    entries_[*at].seq = f.seq;
+    merge_fetch(entries_[*at], std::move(f));
+  }
+  const FetchData& e = entries_[*at];
+  by_seq_[e.seq] = *at;
+  if (e.uid) by_uid_[*e.uid] = *at;
+  return *at;
+}
+
+void FetchMerger::expunged(std::uint32_t seq) {
+  std::unordered_map<std::uint32_t, std::size_t> moved;
+  for (const auto& [n, idx] : by_seq_) {
+    if (n == seq) continue;
+    std::uint32_t now = n > seq ? n - 1 : n;
+    entries_[idx].seq = now;
+    moved[now] = idx;
+  }
+  by_seq_ = std::move(moved);
+}
+
 }  // namespace vrel::imap

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vrel::imap {
@@ -78,6 +79,7 @@ struct FetchData {
   std::optional<std::string> internal_date;  // the first INTERNALDATE item
   std::optional<std::uint64_t> rfc822_size;
   std::vector<FetchItem> items;  // every item in the order sent, the ones above included
+  bool truncated = false;        // a literal was over the size cap and was left out (empty)
 
   // The first item with this (upper-case) name.
   const Value* item(std::string_view name) const;
@@ -117,8 +119,30 @@ struct Response {
   FetchData fetch;                     // Fetch
   std::vector<Value> values;           // Other: the data after the keyword
   std::string raw;                     // Other: the data when it did not parse as values
+  bool truncated = false;              // a literal was over the size cap and was left out (empty)
+  std::size_t size = 0;                // bytes the response took on the wire
 
   bool operator==(const Response&) const = default;
+};
+
+// Folds FETCH response `b` into `a`, both about the same message: a server may send a flag
+// update at any time, also before or after the data of a FETCH. Later flags win; the first
+// UID, INTERNALDATE and RFC822.SIZE stay; the items of both are kept in order.
+void merge_fetch(FetchData& a, FetchData&& b);
+
+// The FETCH responses of one command, one entry per message: responses with the same sequence
+// number or the same UID are merged. EXPUNGE responses must be passed on, as they renumber.
+class FetchMerger {
+ public:
+  // Answers the index of the entry the response went into.
+  std::size_t add(FetchData f);
+  void expunged(std::uint32_t seq);
+  std::vector<FetchData>& entries() { return entries_; }
+
+ private:
+  std::vector<FetchData> entries_;
+  std::unordered_map<std::uint32_t, std::size_t> by_seq_;
+  std::unordered_map<std::uint32_t, std::size_t> by_uid_;
 };
 
 std::string ascii_upper(std::string_view s);

@@ -1,7 +1,6 @@
 #include "imap/session.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace vrel::imap {
 
@@ -92,10 +91,24 @@ ImapResult<Response> ImapSession::read_response() {
       case ParseStatus::NeedMore:
         break;
     }
+    if (in_command_) {
+      using namespace std::chrono;
+      const auto rate = options_.deadline_bytes_per_second ? options_.deadline_bytes_per_second : 1;
+      auto allowed = duration_cast<milliseconds>(options_.command_deadline) +
+                     milliseconds(command_received_ / rate * 1000);
+      allowed = std::min(allowed, duration_cast<milliseconds>(options_.command_deadline_cap));
+      auto left = duration_cast<milliseconds>(command_start_ + allowed - steady_clock::now());
+      if (left.count() <= 0) return broke(ImapFailure::io({"the server took too long to answer", ""}));
+      if (normal_read_timeout_ && left < *normal_read_timeout_) {
+        transport_->set_read_timeout(std::max(left, milliseconds(1)));
+        read_timeout_shortened_ = true;
+      }
+    }
     char buf[64 * 1024];
     auto n = transport_->read_some(buf, sizeof buf);
     if (!n) return broke(from_net(n.error()));
     if (*n == 0) return broke(ImapFailure::connection_lost());
+    command_received_ += *n;
     parser_.feed(std::string_view(buf, *n));
   }
 }
@@ -107,7 +120,19 @@ ImapResult<StatusText> ImapSession::await_completion(const std::string& tag, con
     Response& resp = *r;
     if (resp.kind == ResponseKind::Continuation) return broke(ImapFailure::unexpected());
     if (resp.kind != ResponseKind::Tagged) {
-      if (!sink || !sink(resp)) unsolicited_.push_back(std::move(resp));
+      // The server is closing the connection: no tagged answer will come.
+      if (resp.kind == ResponseKind::Status && resp.status.status == Status::Bye)
+        return broke(ImapFailure::connection_lost());
+      if (++command_untagged_ > options_.max_untagged) return broke(ImapFailure::too_much());
+      const std::size_t size = resp.size;
+      Take t = sink ? sink(resp) : Take::Unsolicited;
+      if (t == Take::Keep) {
+        command_kept_ += size;
+        if (command_kept_ > options_.max_kept_bytes) return broke(ImapFailure::too_much());
+      } else if (t == Take::Unsolicited && unsolicited_.size() < options_.max_unsolicited &&
+                 size <= options_.max_unsolicited_size) {
+        unsolicited_.push_back(std::move(resp));
+      }
       continue;
     }
     if (resp.tag != tag) return broke(ImapFailure::unexpected());
@@ -118,12 +143,79 @@ ImapResult<StatusText> ImapSession::await_completion(const std::string& tag, con
   }
 }
 
-ImapResult<StatusText> ImapSession::exchange(std::string_view text, const UntaggedSink& sink, bool mask_login) {
+void ImapSession::begin_command() {
   unsolicited_.clear();
-  std::string tag = next_tag();
-  if (auto s = send_line(tag, text, mask_login); !s) return s.failure();
-  return await_completion(tag, sink);
+  in_command_ = true;
+  command_start_ = std::chrono::steady_clock::now();
+  command_received_ = command_untagged_ = command_kept_ = 0;
 }
+
+void ImapSession::end_command() {
+  in_command_ = false;
+  if (read_timeout_shortened_ && !broken_ && transport_ && normal_read_timeout_)
+    transport_->set_read_timeout(*normal_read_timeout_);
+  read_timeout_shortened_ = false;
+}
+
+ImapResult<StatusText> ImapSession::exchange(std::string_view text, const UntaggedSink& sink, bool mask_login) {
+  begin_command();
+  std::string tag = next_tag();
+  ImapResult<StatusText> r = ImapFailure::connection_lost();
+  if (auto s = send_line(tag, text, mask_login); !s) r = s.failure();
+  else r = await_completion(tag, sink);
+  end_command();
+  return r;
+}
+
+// parts: the command text up to the first literal, then each literal followed by the text
+// that comes after it. Each literal is announced and sent once the server asks for it.
+ImapResult<StatusText> ImapSession::exchange_parts(const std::vector<std::string>& parts, const UntaggedSink& sink) {
+  begin_command();
+  std::string tag = next_tag();
+  auto run = [&]() -> ImapResult<StatusText> {
+    std::string head = parts[0];
+    for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
+      head += "{" + std::to_string(parts[i].size()) + "}";
+      if (i == 1) {
+        if (auto s = send_line(tag, head); !s) return s.failure();
+      } else {
+        if (trace_) trace_(head);
+        if (auto w = transport_->write_all(head + "\r\n"); !w) return broke(from_net(w.error()));
+      }
+      // Wait for the continuation request; untagged data may come first, and a tagged answer
+      // means the command was refused before the literal.
+      for (;;) {
+        auto r = read_response();
+        if (!r) return r.failure();
+        if (r->kind == ResponseKind::Continuation) break;
+        if (r->kind == ResponseKind::Tagged) {
+          if (r->tag != tag) return broke(ImapFailure::unexpected());
+          StatusText& st = r->status;
+          if (st.status == Status::Ok) return broke(ImapFailure::unexpected());
+          if (!valid_utf8(st.text)) return ImapFailure::utf8();
+          return st.status == Status::No ? ImapFailure::no(st.text) : ImapFailure::bad(st.text);
+        }
+        if (r->kind == ResponseKind::Status && r->status.status == Status::Bye)
+          return broke(ImapFailure::connection_lost());
+        if (++command_untagged_ > options_.max_untagged) return broke(ImapFailure::too_much());
+        if (sink) (void)sink(*r);
+      }
+      if (auto w = transport_->write_all(parts[i]); !w) return broke(from_net(w.error()));
+      head = parts[i + 1];
+    }
+    if (parts.size() == 1) {
+      if (auto s = send_line(tag, head); !s) return s.failure();
+    } else {
+      if (trace_) trace_(head);
+      if (auto w = transport_->write_all(head + "\r\n"); !w) return broke(from_net(w.error()));
+    }
+    return await_completion(tag, sink);
+  };
+  auto r = run();
+  end_command();
+  return r;
+}
+
 
 ImapStatus ImapSession::simple(ImapResult<std::string> text) {
   if (!text) return text.failure();
@@ -134,7 +226,14 @@ ImapStatus ImapSession::simple(ImapResult<std::string> text) {
 
 // --- set-up ---
 
-ImapResult<Response> ImapSession::read_greeting() { return read_response(); }
+ImapResult<Response> ImapSession::read_greeting() {
+  // The greeting is bounded like a command: a server that trickles it cannot hold us.
+  begin_command();
+  auto g = read_response();
+  end_command();
+  if (g && g->kind == ResponseKind::Status && g->status.status == Status::Preauth) preauth_ = true;
+  return g;
+}
 
 ImapStatus ImapSession::starttls() {
   auto r = exchange(cmd::starttls(), nullptr);
@@ -148,21 +247,26 @@ ImapStatus ImapSession::starttls() {
   return Done{};
 }
 
+void ImapSession::logged_in() {
+  normal_read_timeout_ = options_.read_timeout_after_login;
+  transport_->set_read_timeout(options_.read_timeout_after_login);
+}
+
 ImapStatus ImapSession::login(std::string_view user, std::string_view password) {
   auto text = cmd::login(user, password);
   if (!text) return text.failure();
   auto r = exchange(*text, nullptr, true);
   if (!r) return r.failure();
-  transport_->set_read_timeout(options_.read_timeout_after_login);
+  logged_in();
   return Done{};
 }
 
 ImapResult<std::vector<std::string>> ImapSession::capability() {
   std::vector<std::string> caps;
   auto r = exchange(cmd::capability(), [&](Response& resp) {
-    if (resp.kind != ResponseKind::Capability) return false;
+    if (resp.kind != ResponseKind::Capability) return Take::Unsolicited;
     caps.insert(caps.end(), resp.atoms.begin(), resp.atoms.end());
-    return true;
+    return Take::Keep;
   });
   if (!r) return r.failure();
   capabilities_ = caps;
@@ -176,19 +280,45 @@ ImapResult<CommandReply> ImapSession::run(std::string_view command) {
   CommandReply reply;
   auto r = exchange(command, [&](Response& resp) {
     reply.untagged.push_back(std::move(resp));
-    return true;
+    return Take::Keep;
   });
   if (!r) return r.failure();
   reply.completion = std::move(*r);
   return reply;
 }
 
+ImapResult<StatusText> ImapSession::run_each(std::string_view command, const std::function<bool(Response&)>& each) {
+  if (auto c = line_break_in(command)) return ImapFailure::invalid_char(*c);
+  return exchange(command, [&](Response& resp) { return each(resp) ? Take::Used : Take::Unsolicited; });
+}
+
 ImapResult<std::vector<ListEntry>> ImapSession::list_all() {
   std::vector<ListEntry> out;
   auto r = exchange(cmd::list_all(), [&](Response& resp) {
-    if (resp.kind != ResponseKind::List || resp.name != "LIST") return false;
+    if (resp.kind != ResponseKind::List || resp.name != "LIST") return Take::Unsolicited;
     out.push_back(std::move(resp.list));
-    return true;
+    return Take::Keep;
+  });
+  if (!r) return r.failure();
+  return out;
+}
+
+ImapResult<std::optional<std::pair<std::string, std::optional<std::string>>>> ImapSession::personal_namespace() {
+  using Personal = std::optional<std::pair<std::string, std::optional<std::string>>>;
+  if (!has_capability("NAMESPACE")) return Personal{};
+  Personal out;
+  auto r = exchange("NAMESPACE", [&](Response& resp) {
+    if (resp.kind != ResponseKind::Other || resp.name != "NAMESPACE") return Take::Unsolicited;
+    // (("prefix" "delim") ...) NIL NIL: the first of the personal namespaces.
+    if (!out && !resp.values.empty() && resp.values[0].is_list() && !resp.values[0].list.empty()) {
+      const Value& first = resp.values[0].list[0];
+      if (first.is_list() && first.list.size() >= 2 && first.list[0].has_text()) {
+        std::optional<std::string> delim;
+        if (first.list[1].has_text()) delim = first.list[1].text;
+        out = std::make_pair(first.list[0].text, delim);
+      }
+    }
+    return Take::Keep;
   });
   if (!r) return r.failure();
   return out;
@@ -200,20 +330,20 @@ ImapResult<MailboxStatus> ImapSession::select(std::string_view mailbox) {
   MailboxStatus st;
   auto r = exchange(*text, [&](Response& resp) {
     switch (resp.kind) {
-      case ResponseKind::Flags: st.flags = resp.atoms; return true;
-      case ResponseKind::Exists: st.exists = resp.number; return true;
-      case ResponseKind::Recent: st.recent = resp.number; return true;
+      case ResponseKind::Flags: st.flags = resp.atoms; return Take::Used;
+      case ResponseKind::Exists: st.exists = resp.number; return Take::Used;
+      case ResponseKind::Recent: st.recent = resp.number; return Take::Used;
       case ResponseKind::Status: {
-        if (resp.status.status != Status::Ok || !resp.status.code) return false;
+        if (resp.status.status != Status::Ok || !resp.status.code) return Take::Unsolicited;
         const ResponseCode& c = *resp.status.code;
         if (c.name == "UIDVALIDITY") st.uid_validity = c.number();
         else if (c.name == "UIDNEXT") st.uid_next = c.number();
         else if (c.name == "UNSEEN") st.unseen = c.number();
         else if (c.name == "PERMANENTFLAGS") st.permanent_flags = c.atoms();
-        else return false;
-        return true;
+        else return Take::Unsolicited;
+        return Take::Used;
       }
-      default: return false;
+      default: return Take::Unsolicited;
     }
   });
   if (!r) return r.failure();
@@ -224,13 +354,22 @@ ImapResult<std::vector<FetchData>> ImapSession::fetch(const SequenceSet& set, st
   if (set.empty()) return std::vector<FetchData>{};
   auto text = cmd::fetch(set, items);
   if (!text) return text.failure();
-  std::vector<FetchData> out;
+  FetchMerger merged;
   auto r = exchange(*text, [&](Response& resp) {
-    if (resp.kind != ResponseKind::Fetch || !set.contains(resp.fetch.seq)) return false;
-    out.push_back(std::move(resp.fetch));
-    return true;
+    if (resp.kind == ResponseKind::Expunge) {
+      merged.expunged(resp.number);
+      return Take::Unsolicited;
+    }
+    if (resp.kind != ResponseKind::Fetch) return Take::Unsolicited;
+    merged.add(std::move(resp.fetch));
+    return Take::Keep;
   });
   if (!r) return r.failure();
+  std::vector<FetchData> out;
+  for (auto& f : merged.entries()) {
+    if (set.contains(f.seq)) out.push_back(std::move(f));
+    else keep_unsolicited(std::move(f));
+  }
   return out;
 }
 
@@ -238,29 +377,83 @@ ImapResult<std::vector<FetchData>> ImapSession::uid_fetch(const SequenceSet& set
   if (set.empty()) return std::vector<FetchData>{};
   auto text = cmd::uid_fetch(set, items);
   if (!text) return text.failure();
-  std::vector<FetchData> out;
+  FetchMerger merged;
   auto r = exchange(*text, [&](Response& resp) {
-    if (resp.kind != ResponseKind::Fetch || !resp.fetch.uid || !set.contains(*resp.fetch.uid)) return false;
-    out.push_back(std::move(resp.fetch));
-    return true;
+    if (resp.kind == ResponseKind::Expunge) {
+      merged.expunged(resp.number);
+      return Take::Unsolicited;
+    }
+    // A response naming another UID is about another message; one without a UID may still
+    // belong to a requested message through its sequence number.
+    if (resp.kind != ResponseKind::Fetch || (resp.fetch.uid && !set.contains(*resp.fetch.uid)))
+      return Take::Unsolicited;
+    merged.add(std::move(resp.fetch));
+    return Take::Keep;
   });
   if (!r) return r.failure();
+  std::vector<FetchData> out;
+  for (auto& f : merged.entries()) {
+    if (f.uid && set.contains(*f.uid)) out.push_back(std::move(f));
+    else keep_unsolicited(std::move(f));
+  }
+  return out;
+}
+
+void ImapSession::keep_unsolicited(FetchData&& f) {
+  if (unsolicited_.size() >= options_.max_unsolicited) return;
+  Response r;
+  r.kind = ResponseKind::Fetch;
+  r.name = "FETCH";
+  r.number = f.seq;
+  r.fetch = std::move(f);
+  unsolicited_.push_back(std::move(r));
+}
+
+ImapResult<std::vector<std::uint32_t>> ImapSession::search_exchange(const std::vector<std::string>& parts) {
+  std::vector<std::uint32_t> out;
+  auto r = exchange_parts(parts, [&](Response& resp) {
+    if (resp.kind != ResponseKind::Search) return Take::Unsolicited;
+    if (out.empty()) out = std::move(resp.numbers);
+    else out.insert(out.end(), resp.numbers.begin(), resp.numbers.end());
+    return Take::Used;
+  });
+  if (!r) return r.failure();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 ImapResult<std::vector<std::uint32_t>> ImapSession::uid_search(std::string_view criteria) {
   auto text = cmd::uid_search(criteria);
   if (!text) return text.failure();
-  std::vector<std::uint32_t> out;
-  std::unordered_set<std::uint32_t> seen;
-  auto r = exchange(*text, [&](Response& resp) {
-    if (resp.kind != ResponseKind::Search) return false;
-    for (auto n : resp.numbers)
-      if (seen.insert(n).second) out.push_back(n);
-    return true;
-  });
-  if (!r) return r.failure();
-  return out;
+  return search_exchange({*text});
+}
+
+ImapResult<std::vector<std::uint32_t>> ImapSession::uid_search(const std::vector<Arg>& criteria) {
+  // Plain ASCII strings go quoted; anything else (8-bit text, CR, LF, NUL) as a literal.
+  std::vector<std::string> parts{"UID SEARCH"};
+  for (const auto& a : criteria) {
+    std::string& tail = parts.back();
+    tail += ' ';
+    bool plain = !a.is_string;
+    if (a.is_string) {
+      plain = true;
+      for (char c : a.text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b == 0 || b == '\r' || b == '\n' || b >= 0x80) plain = false;
+      }
+    }
+    if (!a.is_string) {
+      if (auto c = line_break_in(a.text)) return ImapFailure::invalid_char(*c);
+      tail += a.text;
+    } else if (plain) {
+      tail += quote_string(a.text);
+    } else {
+      parts.push_back(a.text);
+      parts.emplace_back();
+    }
+  }
+  return search_exchange(parts);
 }
 
 ImapStatus ImapSession::uid_store(const SequenceSet& set, std::string_view change) {
@@ -282,27 +475,34 @@ ImapStatus ImapSession::append(std::string_view mailbox, std::span<const std::st
                                std::string_view message) {
   auto text = cmd::append(mailbox, flags, message.size());
   if (!text) return text.failure();
-  unsolicited_.clear();
+  begin_command();
   std::string tag = next_tag();
-  if (auto s = send_line(tag, *text); !s) return s.failure();
-  // Untagged data may come before the continuation request; it does not answer APPEND.
-  for (;;) {
-    auto r = read_response();
-    if (!r) return r.failure();
-    if (r->kind == ResponseKind::Continuation) break;
-    if (r->kind != ResponseKind::Tagged) {
-      unsolicited_.push_back(std::move(*r));
-      continue;
+  auto run = [&]() -> ImapStatus {
+    if (auto s = send_line(tag, *text); !s) return s.failure();
+    // Untagged data may come before the continuation request; it does not answer APPEND.
+    for (;;) {
+      auto r = read_response();
+      if (!r) return r.failure();
+      if (r->kind == ResponseKind::Continuation) break;
+      if (r->kind != ResponseKind::Tagged) {
+        if (r->kind == ResponseKind::Status && r->status.status == Status::Bye)
+          return broke(ImapFailure::connection_lost());
+        if (++command_untagged_ > options_.max_untagged) return broke(ImapFailure::too_much());
+        continue;
+      }
+      if (r->tag != tag) return broke(ImapFailure::unexpected());
+      return ImapFailure::append();  // refused before the message was sent
     }
-    if (r->tag != tag) return broke(ImapFailure::unexpected());
-    return ImapFailure::append();  // refused before the message was sent
-  }
-  std::string data(message);
-  data += "\r\n";
-  if (auto w = transport_->write_all(data); !w) return broke(from_net(w.error()));
-  auto done = await_completion(tag, nullptr);
-  if (!done) return done.failure();
-  return Done{};
+    std::string data(message);
+    data += "\r\n";
+    if (auto w = transport_->write_all(data); !w) return broke(from_net(w.error()));
+    auto done = await_completion(tag, nullptr);
+    if (!done) return done.failure();
+    return Done{};
+  };
+  auto result = run();
+  end_command();
+  return result;
 }
 
 ImapStatus ImapSession::logout() {
@@ -321,9 +521,16 @@ Result<ImapSession> login_session(std::unique_ptr<ImapTransport> transport, cons
   ImapSession s(std::move(transport), options);
   if (auto g = s.read_greeting(); !g) return imap_error_record(g.failure());
   if (req.starttls) {
+    // Already logged in on a plain connection: STARTTLS is no longer allowed, and the
+    // password-protected conversation must not run in the clear.
+    if (s.preauthenticated()) return offline_error();
     if (auto t = s.starttls(); !t) return imap_tls_error(req.host, t.failure());
   }
-  if (auto l = s.login(req.user, req.password); !l) return login_error(l.failure());
+  if (s.preauthenticated()) {
+    s.logged_in();
+  } else if (auto l = s.login(req.user, req.password); !l) {
+    return login_error(l.failure());
+  }
   if (auto c = s.capability(); !c) return imap_error_record(c.failure());
   return s;
 }

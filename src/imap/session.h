@@ -1,9 +1,11 @@
 #pragma once
 // One IMAP conversation over a transport: tags, command lines, reading the answer of each
 // command, and the typed helpers the synchronisation uses. Blocking; one thread at a time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,18 @@ namespace vrel::imap {
 struct SessionOptions {
   ParserLimits limits;
   net::Millis read_timeout_after_login{90'000};
+  // Every command must be answered within command_deadline, plus one second per
+  // deadline_bytes_per_second received, and never later than command_deadline_cap: a server
+  // that trickles bytes or sends untagged data without end cannot hold a connection for ever.
+  net::Millis command_deadline{180'000};
+  std::size_t deadline_bytes_per_second = 64u << 10;
+  net::Millis command_deadline_cap{1'800'000};
+  // What one command may collect: untagged responses in all, and bytes of the responses it keeps.
+  std::size_t max_untagged = 1'000'000;
+  std::size_t max_kept_bytes = 160u << 20;
+  // Responses nobody asked for that are kept per command (small ones only); the rest are dropped.
+  std::size_t max_unsolicited = 64;
+  std::size_t max_unsolicited_size = 16u << 10;
 };
 
 // What SELECT reports about the mailbox.
@@ -49,13 +63,17 @@ class ImapSession {
   ~ImapSession();
 
   // --- connection set-up ---
-  // The server's first response; its content is not judged.
+  // The server's first response; its content is not judged, except that a PREAUTH greeting
+  // means the session is logged in already (preauthenticated()).
   ImapResult<Response> read_greeting();
+  bool preauthenticated() const { return preauth_; }
   // STARTTLS, then the handshake. Whatever the server sent after its OK is thrown away and
   // tags start again at a1.
   ImapStatus starttls();
   // LOGIN with both arguments quoted; on success the read time-out becomes the long one.
   ImapStatus login(std::string_view user, std::string_view password);
+  // The session is logged in (after LOGIN, or preauthenticated): the long read time-out.
+  void logged_in();
   // CAPABILITY; the list is also kept (capabilities(), has_capability()).
   ImapResult<std::vector<std::string>> capability();
   const std::vector<std::string>& capabilities() const { return capabilities_; }
@@ -66,6 +84,18 @@ class ImapSession {
   // Any command text (no tag, no line end); requires a tagged OK. Every untagged response
   // of the answer is in the reply.
   ImapResult<CommandReply> run(std::string_view command);
+  // Any command text; each untagged response goes to `each` as it arrives and is not kept
+  // when `each` answers true (false: it counts as unsolicited).
+  ImapResult<StatusText> run_each(std::string_view command, const std::function<bool(Response&)>& each);
+
+  // One argument of a command built from parts: an atom written as it is, or a string sent
+  // quoted when it is plain ASCII and as a literal otherwise (8-bit text, CR, LF, NUL).
+  struct Arg {
+    std::string text;
+    bool is_string = false;
+    static Arg atom(std::string t) { return {std::move(t), false}; }
+    static Arg string(std::string t) { return {std::move(t), true}; }
+  };
 
   ImapResult<std::vector<ListEntry>> list_all();  // LIST "" *
   ImapResult<MailboxStatus> select(std::string_view mailbox);
@@ -74,8 +104,13 @@ class ImapSession {
   // UID FETCH: the responses carrying a UID of the set, in the order received. An empty
   // set sends nothing.
   ImapResult<std::vector<FetchData>> uid_fetch(const SequenceSet& set, std::string_view items);
-  // UID SEARCH: every UID the SEARCH responses name, once each, in the order first named.
+  // UID SEARCH: every UID the SEARCH responses name, once each, in ascending order.
   ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
+  // The same with criteria made of parts; strings that are not plain ASCII go as literals.
+  ImapResult<std::vector<std::uint32_t>> uid_search(const std::vector<Arg>& criteria);
+  // NAMESPACE: the first personal namespace as (prefix, delimiter); none when the server has
+  // none or does not announce the capability.
+  ImapResult<std::optional<std::pair<std::string, std::optional<std::string>>>> personal_namespace();
   ImapStatus uid_store(const SequenceSet& set, std::string_view change);  // "+FLAGS (\Seen)"
   ImapStatus uid_copy(const SequenceSet& set, std::string_view mailbox);
   ImapStatus uid_move(const SequenceSet& set, std::string_view mailbox);
@@ -102,14 +137,21 @@ class ImapSession {
   void set_trace(std::function<void(std::string_view)> trace) { trace_ = std::move(trace); }
 
  private:
-  // Decides about each untagged response of a command: true keeps it for the command.
-  using UntaggedSink = std::function<bool(Response&)>;
+  // Decides about each untagged response of a command: Keep keeps it for the command (it
+  // counts against the command's byte budget), Used means it was dealt with at once.
+  enum class Take { Unsolicited, Keep, Used };
+  using UntaggedSink = std::function<Take(Response&)>;
 
   std::string next_tag();
   ImapStatus send_line(const std::string& tag, std::string_view text, bool mask_login = false);
   ImapResult<Response> read_response();
+  void begin_command();
+  void end_command();
   ImapResult<StatusText> exchange(std::string_view text, const UntaggedSink& sink, bool mask_login = false);
+  ImapResult<StatusText> exchange_parts(const std::vector<std::string>& parts, const UntaggedSink& sink);
   ImapResult<StatusText> await_completion(const std::string& tag, const UntaggedSink& sink);
+  ImapResult<std::vector<std::uint32_t>> search_exchange(const std::vector<std::string>& parts);
+  void keep_unsolicited(FetchData&& f);
   ImapStatus simple(ImapResult<std::string> text);
   ImapFailure broke(ImapFailure f);
   ImapFailure from_net(const net::NetError& e, bool handshake = false);
@@ -122,6 +164,15 @@ class ImapSession {
   std::vector<Response> unsolicited_;
   std::function<void(std::string_view)> trace_;
   bool broken_ = false;
+  // The command under way: when it started, bytes read, responses seen and kept.
+  std::chrono::steady_clock::time_point command_start_{};
+  bool in_command_ = false;
+  std::size_t command_received_ = 0;
+  std::size_t command_untagged_ = 0;
+  std::size_t command_kept_ = 0;
+  std::optional<net::Millis> normal_read_timeout_;  // once logged in
+  bool read_timeout_shortened_ = false;
+  bool preauth_ = false;
 };
 
 // --- the login sequence ---

@@ -34,7 +34,7 @@ Result<bool> claim_pending_op(Db& db, int64_t id) {
 }
 
 Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id) {
-  auto st = db.cached("SELECT id, account, folder, uid, op FROM pending_ops WHERE id=?1");
+  auto st = db.cached("SELECT id, account, folder, uid, op, step FROM pending_ops WHERE id=?1");
   if (!st) return st.error();
   (*st)->bind(1, id);
   auto row = (*st)->step();
@@ -42,7 +42,8 @@ Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id) {
   if (!*row) return std::optional<PendingOpRow>();
   const int64_t uid = (*st)->int64(3);
   if (uid < 0 || uid > UINT32_MAX) return storage_error("ogiltigt UID i kön");
-  PendingOpRow r{(*st)->int64(0), (*st)->text(1), (*st)->text(2), static_cast<uint32_t>(uid), (*st)->text(4)};
+  PendingOpRow r{(*st)->int64(0), (*st)->text(1), (*st)->text(2), static_cast<uint32_t>(uid), (*st)->text(4),
+                 (*st)->text(5)};
   (*st)->reset();
   return std::optional<PendingOpRow>(std::move(r));
 }
@@ -59,6 +60,24 @@ Status delete_pending_op(Db& db, int64_t id) {
   if (!st) return st.error();
   (*st)->bind(1, id);
   return (*st)->run();
+}
+
+Status set_pending_step(Db& db, int64_t id, std::string_view step) {
+  auto st = db.cached("UPDATE pending_ops SET step=?2 WHERE id=?1");
+  if (!st) return st.error();
+  (*st)->bind(1, id).bind(2, step);
+  return (*st)->run();
+}
+
+Result<std::string> stored_message_id(Db& db, std::string_view account, std::string_view folder, uint32_t uid) {
+  auto st = db.cached("SELECT message_id FROM messages WHERE account=?1 AND folder=?2 AND uid=?3");
+  if (!st) return st.error();
+  (*st)->bind(1, account).bind(2, folder).bind(3, static_cast<int64_t>(uid));
+  auto row = (*st)->step();
+  if (!row) return row.error();
+  std::string id = *row ? (*st)->text(0) : std::string();
+  (*st)->reset();
+  return id;
 }
 
 Status make_pending_ops_due(Db& db) {

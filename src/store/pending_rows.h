@@ -18,6 +18,7 @@ struct PendingOpRow {
   std::string folder;
   uint32_t uid = 0;
   std::string op;
+  std::string step;  // how far an earlier attempt got: "", "copying" or "copied"
 };
 
 // A new 'queued' row; answers its id.
@@ -36,6 +37,12 @@ Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id);
 Status requeue_pending_op(Db& db, int64_t id, int64_t run_after);
 
 Status delete_pending_op(Db& db, int64_t id);
+
+// Records how far the operation got on the server.
+Status set_pending_step(Db& db, int64_t id, std::string_view step);
+
+// The stored Message-ID of a message; empty when the row is gone or has none.
+Result<std::string> stored_message_id(Db& db, std::string_view account, std::string_view folder, uint32_t uid);
 
 // Makes every queued operation due now.
 Status make_pending_ops_due(Db& db);

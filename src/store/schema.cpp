@@ -61,6 +61,13 @@ Status migrate(Db& db) {
         !s)
       return s;
   }
+  // How far a queued server operation got before the program stopped, so that it is never
+  // done twice (a copy made before a crash is not made again).
+  auto has_step = table_has_column(db, "pending_ops", "step");
+  if (!has_step) return has_step.error();
+  if (!*has_step) {
+    if (auto s = db.exec("ALTER TABLE pending_ops ADD COLUMN step TEXT NOT NULL DEFAULT '';"); !s) return s;
+  }
   if (auto s = db.exec("CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);"); !s) return s;
   // Every list and count asks whether a message has a queued operation; without this index that
   // question reads the whole queue once per listed row.
@@ -69,8 +76,10 @@ Status migrate(Db& db) {
 
 }  // namespace
 
-Result<bool> messages_has_column(Db& db, std::string_view name) {
-  auto st = db.prepare("PRAGMA table_info(messages)");
+Result<bool> messages_has_column(Db& db, std::string_view name) { return table_has_column(db, "messages", name); }
+
+Result<bool> table_has_column(Db& db, std::string_view table, std::string_view name) {
+  auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
   if (!st) return st.error();
   std::vector<std::string> names;
   for (;;) {

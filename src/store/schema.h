@@ -11,5 +11,7 @@ namespace vrel::store {
 Result<Db> open_database(const std::filesystem::path& path);
 
 Result<bool> messages_has_column(Db& db, std::string_view name);
+// `table` is the program's own table name, never outside text.
+Result<bool> table_has_column(Db& db, std::string_view table, std::string_view name);
 
 }  // namespace vrel::store

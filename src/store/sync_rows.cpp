@@ -90,12 +90,19 @@ Result<int64_t> delete_message(Db& db, std::string_view account, std::string_vie
 }
 
 Status upsert_header_row(Db& db, const HeaderRow& r) {
-  auto st = db.cached(
-      "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, cc_json, subject, date, seen, "
-      "has_att, size, message_id, transient, answered, in_reply_to)\n"
-      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)\n"
-      "         ON CONFLICT(account, folder, uid) DO UPDATE SET seen=excluded.seen, answered=excluded.answered,\n"
-      "           in_reply_to=excluded.in_reply_to, transient=MIN(transient, excluded.transient)");
+  auto st = r.has_header
+                ? db.cached(
+                      "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, cc_json, subject, date, seen, "
+                      "has_att, size, message_id, transient, answered, in_reply_to)\n"
+                      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)\n"
+                      "         ON CONFLICT(account, folder, uid) DO UPDATE SET seen=excluded.seen, answered=excluded.answered,\n"
+                      "           in_reply_to=excluded.in_reply_to, transient=MIN(transient, excluded.transient)")
+                : db.cached(
+                      "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, cc_json, subject, date, seen, "
+                      "has_att, size, message_id, transient, answered, in_reply_to)\n"
+                      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)\n"
+                      "         ON CONFLICT(account, folder, uid) DO UPDATE SET seen=excluded.seen, answered=excluded.answered,\n"
+                      "           transient=MIN(transient, excluded.transient)");
   if (!st) return st.error();
   auto& s = **st;
   s.bind(1, r.account).bind(2, r.folder).bind(3, static_cast<int64_t>(r.uid)).bind(4, r.from_name).bind(5, r.from_addr);

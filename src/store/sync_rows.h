@@ -41,8 +41,10 @@ struct HeaderRow {
   std::string message_id;
   bool transient = false, answered = false;
   std::string in_reply_to;
+  bool has_header = true;  // false: the answer carried no header section
 };
-// Inserts a new row; a stored row keeps its header columns and takes the new flags.
+// Inserts a new row; a stored row keeps its header columns and takes the new flags (and the
+// new in_reply_to, unless the answer carried no header section).
 Status upsert_header_row(Db& db, const HeaderRow& row);
 
 // Rows worth fetching the body of ahead of need: no body, not transient, under 4,000,000

@@ -14,26 +14,28 @@ Result<std::string> fetch_body(AppState& state, const std::string& account, cons
   auto mailbox = mailbox_for_folder_key(state, account, folder);
   if (!mailbox && folder == "inbox") mailbox = "INBOX";  // readable before folders were discovered
 
-  bool no_folder = false;
+  bool too_big = false;
   auto body = with_connection_result<std::optional<std::string>>(
       state, account, ConnectionKind::Interactive, [&](ImapConnection& c) -> Result<std::optional<std::string>> {
         if (!mailbox) mailbox = mailbox_for_folder_key(state, account, folder);
-        if (!mailbox) {
-          no_folder = true;
-          return std::optional<std::string>();
-        }
+        // Not the server's doing: the online flag is left as it is.
+        if (!mailbox) return AppError::other(std::string(NO_FOLDER_MESSAGE));
         if (auto s = ensure_selected(c, *mailbox); !s) return s.error();
         auto answer = c.session.uid_fetch(imap::SequenceSet::single(uid), imap::kBodyItems);
         if (!answer) return imap::imap_error_record(answer.failure());
         for (const auto& f : *answer) {
           if (f.uid != uid) continue;
+          if (f.truncated) {
+            too_big = true;
+            return std::optional<std::string>();
+          }
           if (auto data = f.body_data()) return std::optional<std::string>(std::string(*data));
           break;
         }
         return std::optional<std::string>();
       });
-  if (no_folder) return AppError::other("Mappen hittades inte.");
   if (!body) return body.error();
+  if (too_big) return AppError::other(std::string(MESSAGE_TOO_BIG_MESSAGE));
   if (!*body) return AppError::other("Vrelet finns inte längre på servern.");
 
   std::lock_guard lock(state.db_mu);

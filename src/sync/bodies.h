@@ -1,9 +1,15 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "sync/connection.h"
 
 namespace vrel {
+
+inline constexpr std::string_view NO_FOLDER_MESSAGE = "Mappen hittades inte.";
+// The server's answer is bigger than the program takes for one message (64 MiB).
+inline constexpr std::string_view MESSAGE_TOO_BIG_MESSAGE =
+    "Vrelet är för stort för att öppnas i Vrel (mer än 64 MB).";
 
 // The message's raw bytes: from the store when they are there, else from the server over the
 // interactive connection (then stored).

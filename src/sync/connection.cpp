@@ -33,9 +33,11 @@ Result<ImapConnection> connect_imap(const Account& account, const std::string& p
   req.password = password;
   req.timeouts = imap_settings().timeouts;
   req.tls = imap_settings().tls;
+  req.session = imap_settings().session;
   auto session = imap::connect_session(req);
   if (!session) return session.error();
   ImapConnection c{std::move(session).value(), std::nullopt, false, false};
+  if (imap_settings().trace) c.session.set_trace(imap_settings().trace);
   c.has_move = c.session.has_capability("MOVE");
   c.has_uidplus = c.session.has_capability("UIDPLUS");
   return c;
@@ -124,11 +126,18 @@ Status with_connection(AppState& state, const std::string& account, ConnectionKi
       if (auto s = connect_slot(state, account, *slot); !s) return s;
     }
     Status result = op(*slot->connection);
+    // A session that lost its stream or its step with the server is of no more use: it leaves
+    // the slot at once, so that the next operation does not spend its retry on it.
+    const bool broken = slot->connection->session.broken();
     if (result.ok()) {
+      if (broken) slot->connection.reset();
       set_online(state, true);
       return result;
     }
-    if (result.error().kind != ErrorKind::Offline) return result;
+    if (result.error().kind != ErrorKind::Offline) {
+      if (broken) slot->connection.reset();
+      return result;
+    }
     slot->connection.reset();
     if (may_retry) {
       may_retry = false;

@@ -28,6 +28,9 @@ struct ConnectionSlot {
 struct ImapSettings {
   net::Timeouts timeouts;
   net::TlsConfig tls;
+  imap::SessionOptions session;  // limits and deadlines of each command
+  // Sees every command line sent on connections made from now on (LOGIN masked); for tests.
+  std::function<void(std::string_view)> trace;
 };
 ImapSettings& imap_settings();
 

@@ -76,18 +76,24 @@ std::string user_folder_label(const std::string& name, const std::optional<std::
   return label;
 }
 
+bool unselectable(const imap::ListEntry& mb) {
+  for (const auto& a : mb.attributes) {
+    const std::string l = ascii_lower(a);
+    if (l == "\\noselect" || l == "\\nonexistent") return true;
+  }
+  return mb.name.find_first_of("\r\n") != std::string::npos;
+}
+
 DiscoveredFolders assign_folder_roles(const std::vector<imap::ListEntry>& listed,
-                                      const std::function<bool(const std::string&)>& create) {
+                                      const std::function<bool(const std::string&)>& create,
+                                      const std::optional<PersonalNamespace>& personal) {
   std::string delimiter = "/";
   bool inbox_children = false;
   std::map<std::string, std::string> by_use, by_name;
   std::vector<FolderEntry> entries;
 
   for (const auto& mb : listed) {
-    bool noselect = false;
-    for (const auto& a : mb.attributes)
-      if (a == "\\Noselect") noselect = true;
-    if (noselect) continue;
+    if (unselectable(mb)) continue;
 
     if (mb.delimiter) {
       delimiter = *mb.delimiter;
@@ -124,7 +130,9 @@ DiscoveredFolders assign_folder_roles(const std::vector<imap::ListEntry>& listed
       {{"sent", "Sent"}, {"drafts", "Drafts"}, {"trash", "Trash"}}};
   for (const auto& [role, word] : kCreate) {
     if (out.roles.count(role)) continue;
-    std::string name = inbox_children ? "INBOX" + delimiter + word : std::string(word);
+    std::string name = personal && !personal->prefix.empty() ? personal->prefix + word
+                       : inbox_children                        ? "INBOX" + delimiter + word
+                                                               : std::string(word);
     if (create && create(name)) out.roles[role] = name;
   }
 

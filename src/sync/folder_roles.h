@@ -27,10 +27,22 @@ struct FolderEntry {
   bool hidden = false;
 };
 
+// The server's personal namespace (NAMESPACE): where the user's own mailboxes live.
+struct PersonalNamespace {
+  std::string prefix;                    // "INBOX." on many hosting servers, often empty
+  std::optional<std::string> delimiter;
+};
+
 // Works out the roles and user folders from a LIST answer. `create` is asked to create a
 // missing sent, drafts or trash mailbox (CREATE then SUBSCRIBE) and answers whether it exists now.
+// A missing mailbox is created under the personal namespace's prefix when there is one.
 DiscoveredFolders assign_folder_roles(const std::vector<imap::ListEntry>& listed,
-                                      const std::function<bool(const std::string&)>& create);
+                                      const std::function<bool(const std::string&)>& create,
+                                      const std::optional<PersonalNamespace>& personal = std::nullopt);
+
+// Mailboxes that cannot be selected: \Noselect or \NonExistent in any letter case, and names the
+// program refuses to send (CR or LF).
+bool unselectable(const imap::ListEntry& mailbox);
 
 // The label of a user folder: the decoded name split at the delimiter, empty pieces and a
 // leading "INBOX" dropped, joined with " › ".

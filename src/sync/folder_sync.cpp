@@ -7,6 +7,7 @@
 #include "store/sync_rows.h"
 #include "sync/folders.h"
 #include "sync/headers.h"
+#include "sync/seen_marks.h"
 
 namespace vrel {
 
@@ -15,6 +16,7 @@ constexpr uint32_t kWindow = 200;
 
 struct WindowFlags {
   bool seen, answered;
+  bool known;  // false: the answer named the message without its flags
 };
 }  // namespace
 
@@ -23,6 +25,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
   auto mailbox = mailbox_for_folder_key(state, account, folder);
   if (!mailbox) return false;
 
+  const uint64_t selected_at = seen_marks_now();
   auto status = select_folder(c, *mailbox);
   if (!status) return status.error();
   const uint32_t exists = status->exists;
@@ -51,7 +54,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
 
   std::unordered_map<uint32_t, WindowFlags> window;
   for (const auto& f : *answer)
-    if (f.uid) window[*f.uid] = {f.has_flag("\\Seen"), f.has_flag("\\Answered")};
+    if (f.uid) window[*f.uid] = {f.has_flag("\\Seen"), f.has_flag("\\Answered"), f.flags.has_value()};
 
   std::vector<uint32_t> fresh;
   {
@@ -70,9 +73,12 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
           fresh.push_back(uid);
           continue;
         }
-        if (it->second.seen != w.seen || it->second.answered != w.answered || it->second.transient) {
+        if (!w.known) continue;
+        // Read here and stored on the server over another connection, but not shown yet on this one.
+        const bool seen = w.seen || (it->second.seen && keep_local_seen(state, account, folder, uid, selected_at));
+        if (it->second.seen != seen || it->second.answered != w.answered || it->second.transient) {
           writing();
-          if (auto s = store::update_flags(state.db, account, folder, uid, w.seen, w.answered); !s) return s.error();
+          if (auto s = store::update_flags(state.db, account, folder, uid, seen, w.answered); !s) return s.error();
           changed = true;
         }
       }

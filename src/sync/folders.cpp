@@ -13,11 +13,25 @@ namespace vrel {
 Result<DiscoveredFolders> discover_folders(ImapConnection& c) {
   auto listed = c.session.list_all();
   if (!listed) return imap::imap_error_record(listed.failure());
-  return assign_folder_roles(*listed, [&](const std::string& name) {
-    if (!c.session.create(name)) return false;
-    (void)c.session.subscribe(name);  // an unsubscribed folder still works
-    return true;
-  });
+  std::optional<PersonalNamespace> personal;
+  auto ns = c.session.personal_namespace();
+  if (!ns) {
+    if (c.session.broken()) return imap::imap_error_record(ns.failure());
+  } else if (*ns) {
+    personal = PersonalNamespace{(*ns)->first, (*ns)->second};
+  }
+  auto found = assign_folder_roles(
+      *listed,
+      [&](const std::string& name) {
+        if (!c.session.create(name)) return false;
+        (void)c.session.subscribe(name);  // an unsubscribed folder still works
+        return true;
+      },
+      personal);
+  // A connection that broke on the way gave no trustworthy answer about the missing folders:
+  // no role map may be made from it.
+  if (c.session.broken()) return imap::imap_error_record(imap::ImapFailure::connection_lost());
+  return found;
 }
 
 void set_folders(AppState& state, const std::string& account, const DiscoveredFolders& found) {

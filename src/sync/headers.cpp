@@ -1,5 +1,6 @@
 #include "sync/headers.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -76,40 +77,70 @@ std::optional<int64_t> parse_internal_date(std::string_view s) {
   return west ? local + offset : local - offset;
 }
 
-FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::string& account, const std::string& folder,
-                                       bool transient, int64_t now) {
+namespace {
+
+// A header section bigger than this is read only up to here (at a line end): real ones are far
+// smaller, and a server must not make one message cost unbounded memory.
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+
+std::string_view capped_header(std::string_view data) {
+  if (data.size() <= kMaxHeaderBytes) return data;
+  size_t cut = data.rfind('\n', kMaxHeaderBytes);
+  return data.substr(0, cut == std::string_view::npos ? kMaxHeaderBytes : cut + 1);
+}
+
+// The parsed header section of a response, or none when it carries none (or only a left-out
+// oversized one).
+std::optional<HeaderFields> parse_fetched_header(const imap::FetchData& f) {
+  auto data = f.header_data();
+  if (!data || f.truncated) return std::nullopt;
+  const bool has_date = f.internal_date && parse_internal_date(*f.internal_date);
+  // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
+  auto h = parse_header_section(capped_header(*data), /*want_date=*/!has_date);
+  return h ? h : std::optional<HeaderFields>(HeaderFields{});
+}
+
+}  // namespace
+
+FetchedHeaderRow header_row_from(const imap::FetchData& f, const std::optional<HeaderFields>& header,
+                                 const std::string& account, const std::string& folder, bool transient, int64_t now) {
   std::optional<int64_t> date;
   if (f.internal_date) date = parse_internal_date(*f.internal_date);
-  std::optional<HeaderFields> h;
-  // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
-  if (auto data = f.header_data()) h = parse_header_section(*data, /*want_date=*/!date);
 
   FetchedHeaderRow out;
   store::HeaderRow& row = out.row;
   row.account = account;
   row.folder = folder;
   row.uid = f.uid.value_or(0);
-  if (h) {
-    if (!h->from.empty()) {
-      row.from_name = h->from.front().name;
-      row.from_addr = h->from.front().addr;
+  row.has_header = header.has_value();
+  if (header) {
+    const HeaderFields& h = *header;
+    if (!h.from.empty()) {
+      row.from_name = h.from.front().name;
+      row.from_addr = h.from.front().addr;
     }
-    out.to = std::move(h->to);
-    out.cc = std::move(h->cc);
-    if (h->subject) row.subject = std::string(trim(*h->subject));
-    row.has_att = h->multipart_mixed;
-    if (h->message_id) row.message_id = *h->message_id;
-    if (!h->in_reply_to.empty()) row.in_reply_to = strip_angle_ends(h->in_reply_to.front());
+    out.to = h.to;
+    out.cc = h.cc;
+    if (h.subject) row.subject = std::string(trim(*h.subject));
+    row.has_att = h.multipart_mixed;
+    if (h.message_id) row.message_id = *h.message_id;
+    if (!h.in_reply_to.empty()) row.in_reply_to = strip_angle_ends(h.in_reply_to.front());
+    if (!date && h.date) date = h.date;
   }
   row.to_json = address_list_json(out.to);
   row.cc_json = address_list_json(out.cc);
-  if (!date && h && h->date) date = h->date;
   row.date = date.value_or(now);
   row.seen = f.has_flag("\\Seen");
   row.answered = f.has_flag("\\Answered");
-  row.size = static_cast<uint32_t>(f.rfc822_size.value_or(0));
+  // A size past 32 bits saturates rather than wrapping to a small number.
+  row.size = static_cast<uint32_t>(std::min<uint64_t>(f.rfc822_size.value_or(0), UINT32_MAX));
   row.transient = transient;
   return out;
+}
+
+FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::string& account, const std::string& folder,
+                                       bool transient, int64_t now) {
+  return header_row_from(f, parse_fetched_header(f), account, folder, transient, now);
 }
 
 Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::string& account,
@@ -120,23 +151,50 @@ Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::str
   // server does not wait for the store. The commands and their order stay as they are.
   ChunkWriter writer(chunks.size() > 1);
   for (const auto& chunk : chunks) {
-    // Only answers for the UIDs asked for count: a flag change the server reports unasked for
-    // another message must not create or change rows.
-    auto answer = c.session.uid_fetch(imap::SequenceSet::list(chunk), imap::kHeaderItems);
+    const auto set = imap::SequenceSet::list(chunk);
+    auto command = imap::cmd::uid_fetch(set, imap::kHeaderItems);
+    if (!command) return imap::imap_error_record(command.failure());
+    // Each response is read into its row's fields as it arrives; the raw header sections are
+    // not kept. Responses about one message (a flag update before or after its data) are merged.
+    imap::FetchMerger merged;
+    std::vector<std::optional<HeaderFields>> headers;  // by merged entry
+    auto answer = c.session.run_each(*command, [&](imap::Response& r) {
+      if (r.kind == imap::ResponseKind::Expunge) {
+        merged.expunged(r.number);
+        return false;
+      }
+      // A response naming another UID is about another message (and is not kept); one without
+      // a UID may still belong to a requested message through its sequence number.
+      if (r.kind != imap::ResponseKind::Fetch || (r.fetch.uid && !set.contains(*r.fetch.uid))) return false;
+      std::optional<HeaderFields> h = parse_fetched_header(r.fetch);
+      for (auto& item : r.fetch.items)
+        if (item.value.type == imap::Value::Type::String) std::string().swap(item.value.text);
+      const size_t at = merged.add(std::move(r.fetch));
+      if (headers.size() <= at) headers.resize(at + 1);
+      if (h && !headers[at]) headers[at] = std::move(h);
+      return true;
+    });
     if (!answer) {
       // The chunks answered before are written first; a store failure among them is what the
       // fetch reports, since it would have ended the fetch before this command.
       if (auto w = writer.finish(); !w) return w.error();
       return imap::imap_error_record(answer.failure());
     }
-    auto got = std::make_shared<std::vector<imap::FetchData>>(std::move(answer).value());
-    auto write = [&state, &account, &folder, transient, &count, got]() -> Status {
+    // Only answers for the UIDs asked for count: a flag change the server reports unasked for
+    // another message must not create or change rows.
+    auto rows = std::make_shared<std::vector<FetchedHeaderRow>>();
+    const int64_t now = now_secs();
+    auto& entries = merged.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& f = entries[i];
+      if (!f.uid || !set.contains(*f.uid)) continue;
+      const std::optional<HeaderFields> none;
+      rows->push_back(header_row_from(f, i < headers.size() ? headers[i] : none, account, folder, transient, now));
+    }
+    auto write = [&state, &account, &folder, transient, &count, rows]() -> Status {
       std::lock_guard lock(state.db_mu);
       store::WriteBatch batch(state.db);
-      const int64_t now = now_secs();
-      for (const auto& f : *got) {
-        if (!f.uid) continue;
-        auto [row, to, cc] = header_row_from_fetch(f, account, folder, transient, now);
+      for (const auto& [row, to, cc] : *rows) {
         if (auto s = store::upsert_header_row(state.db, row); !s) return s.error();
         if (folder == "sent" && !transient) {
           for (const auto* list : {&to, &cc})

@@ -24,6 +24,10 @@ struct FetchedHeaderRow {
 };
 FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::string& account, const std::string& folder,
                                        bool transient, int64_t now);
+// The same from a response whose header section was parsed already (none: it had none, and a
+// stored row keeps its header columns).
+FetchedHeaderRow header_row_from(const imap::FetchData& f, const std::optional<HeaderFields>& header,
+                                 const std::string& account, const std::string& folder, bool transient, int64_t now);
 
 // An IMAP INTERNALDATE ("01-Jan-2024 10:00:00 +0100") as Unix seconds; none when it does not parse.
 std::optional<int64_t> parse_internal_date(std::string_view text);

@@ -34,7 +34,12 @@ bool sync_user_folders(AppState& state, const std::string& account) {
   }
   for (const auto& key : keys) {
     auto changed = sync_folder(state, account, key);
-    if (!changed) return false;
+    if (!changed) {
+      // A folder the server (or the program) refuses must not hold up the folders after it,
+      // nor keep the account in first passes for ever; a lost connection or login ends the walk.
+      if (changed.error().kind == ErrorKind::Offline || changed.error().kind == ErrorKind::Auth) return false;
+      continue;
+    }
     if (*changed) emit_mail_changed(state, account, key);
   }
   return true;
@@ -50,11 +55,18 @@ bool SyncLoop::sync_and_tell(const std::string& id, const std::string& folder) {
 }
 
 void SyncLoop::first_pass(const std::string& id) {
-  // Any failure leaves the account for a fresh first pass in the next cycle.
+  // A lost connection or login leaves the account for a fresh first pass in the next cycle. A
+  // folder the server refuses on its own is passed over: it would refuse again every round.
   if (!sync_and_tell(id, "inbox")) return;
   prefetch_bodies(*state_, id, "inbox");
-  for (const char* role : kOtherRoles)
-    if (!sync_and_tell(id, role)) return;
+  for (const char* role : kOtherRoles) {
+    auto changed = sync_folder(*state_, id, role);
+    if (!changed) {
+      if (changed.error().kind == ErrorKind::Offline || changed.error().kind == ErrorKind::Auth) return;
+      continue;
+    }
+    if (*changed) emit_mail_changed(*state_, id, role);
+  }
   if (!sync_user_folders(*state_, id)) return;
   fully_synced_.insert(id);
 }

@@ -18,8 +18,9 @@ struct LoopTiming {
 };
 LoopTiming& loop_timing();
 
-// Syncs every stored user folder of the account in the store's order; false at the first
-// folder that fails (the rest are left for later).
+// Syncs every stored user folder of the account in the store's order. A folder that fails on
+// its own (refused by the server, a name that cannot be sent) is passed over; false when the
+// connection or the login failed (the rest are left for later).
 bool sync_user_folders(AppState& state, const std::string& account);
 
 // The background synchronisation. The first visit of an account walks every folder; later

@@ -1,5 +1,8 @@
 #include "sync/pending_ops.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "state/events.h"
@@ -33,6 +36,37 @@ std::optional<std::string> destination_of(const std::string& op) {
   return std::nullopt;
 }
 
+// The message is moved exactly once, also when an earlier attempt was cut short by a crash or
+// a quit: without MOVE the copy is made in its own step, recorded before and after, and a copy
+// that may have been made already is looked for by its Message-ID before copying again.
+Status move_once(AppState& state, ImapConnection& c, const store::PendingOpRow& row, const std::string& source,
+                 const std::string& dest) {
+  if (c.has_move) return move_on_server(c, source, row.uid, dest);
+  auto record = [&](std::string_view step) {
+    std::lock_guard lock(state.db_mu);
+    (void)store::set_pending_step(state.db, row.id, step);
+  };
+  bool copied = row.step == "copied";
+  if (row.step == "copying") {
+    std::string message_id;
+    {
+      std::lock_guard lock(state.db_mu);
+      if (auto id = store::stored_message_id(state.db, row.account, row.folder, row.uid)) message_id = *id;
+    }
+    if (!message_id.empty()) {
+      auto present = message_id_present(c, dest, message_id);
+      if (!present) return present.error();
+      copied = *present;
+    }
+  }
+  if (!copied) {
+    record("copying");
+    if (auto s = copy_on_server(c, source, row.uid, dest); !s) return s;
+    record("copied");
+  }
+  return delete_on_server(c, source, row.uid);
+}
+
 Status carry_out(AppState& state, ImapConnection& c, const store::PendingOpRow& row,
                  std::optional<std::string>& source) {
   // The discovery of a fresh connection may just have filled the role map.
@@ -40,16 +74,44 @@ Status carry_out(AppState& state, ImapConnection& c, const store::PendingOpRow& 
   if (!source) return AppError::other(std::string(NO_SOURCE_FOLDER_MESSAGE));
   if (row.op == "forever") return delete_on_server(c, *source, row.uid);
   if (row.op == "trash") {
-    if (auto trash = mailbox_for_folder_key(state, row.account, "trash")) return move_on_server(c, *source, row.uid, *trash);
-    return delete_on_server(c, *source, row.uid);
+    // Never deleted for good because the trash is unknown: the message stays where it is.
+    auto trash = mailbox_for_folder_key(state, row.account, "trash");
+    if (!trash) return AppError::other(std::string(NO_TRASH_MESSAGE));
+    return move_once(state, c, row, *source, *trash);
   }
-  if (row.op == "inbox") return move_on_server(c, *source, row.uid, "INBOX");
+  if (row.op == "inbox") return move_once(state, c, row, *source, "INBOX");
   if (row.op.rfind("move:", 0) == 0) {
     if (auto dest = mailbox_for_folder_key(state, row.account, row.op.substr(5)))
-      return move_on_server(c, *source, row.uid, *dest);
+      return move_once(state, c, row, *source, *dest);
   }
   return AppError::other(std::string(NO_DEST_FOLDER_MESSAGE));
 }
+
+// Operations under way, so that a flush can wait for the ones another pass is carrying out.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const AppState*, int> count;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+
+struct RunningMark {
+  const AppState* state;
+  explicit RunningMark(const AppState& s) : state(&s) {
+    std::lock_guard lock(running().mu);
+    ++running().count[state];
+  }
+  ~RunningMark() {
+    {
+      std::lock_guard lock(running().mu);
+      if (--running().count[state] == 0) running().count.erase(state);
+    }
+    running().cv.notify_all();
+  }
+};
 
 void run_one(AppState& state, int64_t id) {
   std::optional<store::PendingOpRow> row;
@@ -61,6 +123,7 @@ void run_one(AppState& state, int64_t id) {
     if (!read || !*read) return;  // stays 'running' until the next start
     row = std::move(**read);
   }
+  RunningMark mark(state);
 
   std::optional<std::string> source = mailbox_for_folder_key(state, row->account, row->folder);
   Status outcome = with_connection(state, row->account, ConnectionKind::Background,
@@ -123,6 +186,11 @@ void run_pending_ops(AppState& state) {
     due = std::move(ids).value();
   }
   for (int64_t id : due) run_one(state, id);
+}
+
+void wait_for_running_ops(AppState& state) {
+  std::unique_lock lock(running().mu);
+  running().cv.wait(lock, [&] { return running().count.count(&state) == 0; });
 }
 
 void run_pending_ops_worker(StatePtr state) {

@@ -22,6 +22,8 @@ PendingTiming& pending_timing();
 inline constexpr std::string_view ALREADY_IN_FOLDER_MESSAGE = "Vrelet ligger redan i den mappen.";
 inline constexpr std::string_view NO_SOURCE_FOLDER_MESSAGE = "Mappen finns inte.";
 inline constexpr std::string_view NO_DEST_FOLDER_MESSAGE = "Mappen finns inte längre.";
+inline constexpr std::string_view NO_TRASH_MESSAGE =
+    "Vrelet kunde inte flyttas till papperskorgen, eftersom kontot saknar papperskorg på servern. Vrelet ligger kvar.";
 
 // Queues a move to `dest` (a folder key), due after the move delay; answers the operation id.
 Result<int64_t> enqueue_op(AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
@@ -34,6 +36,9 @@ Result<int64_t> enqueue_trash(AppState& state, const std::string& account, const
 
 // One pass over the due operations, oldest first, each on the account's background connection.
 void run_pending_ops(AppState& state);
+
+// Waits until no operation of this state is being carried out by any pass.
+void wait_for_running_ops(AppState& state);
 
 // Thread body: forever sleep, then one pass. Ends with the process.
 [[noreturn]] void run_pending_ops_worker(StatePtr state);

@@ -34,12 +34,20 @@ std::string clean_server_query(std::string_view q) {
   return std::string(trim(out));
 }
 
-std::string server_search_criteria(std::string_view folder, std::string_view cleaned) {
+std::vector<imap::ImapSession::Arg> server_search_criteria(std::string_view folder, std::string_view cleaned) {
+  using Arg = imap::ImapSession::Arg;
   const char* field = folder == "sent" || folder == "drafts" ? "TO" : "FROM";
-  std::string quoted = "\"" + std::string(cleaned) + "\"";
-  std::string criteria = std::string("OR ") + field + " " + quoted + " SUBJECT " + quoted;
+  std::vector<Arg> criteria;
   const bool ascii = std::all_of(cleaned.begin(), cleaned.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? criteria : "CHARSET UTF-8 " + criteria;
+  if (!ascii) {
+    criteria.push_back(Arg::atom("CHARSET"));
+    criteria.push_back(Arg::atom("UTF-8"));
+  }
+  for (const char* a : {"OR", field}) criteria.push_back(Arg::atom(a));
+  criteria.push_back(Arg::string(std::string(cleaned)));
+  criteria.push_back(Arg::atom("SUBJECT"));
+  criteria.push_back(Arg::string(std::string(cleaned)));
+  return criteria;
 }
 
 Result<std::vector<store::MessageSummary>> search_server_body(AppState& state, const std::string& account,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "imap/session.h"
 #include "state/app_state.h"
 #include "store/message_list.h"
 
@@ -14,8 +15,9 @@ namespace vrel {
 std::string clean_server_query(std::string_view q);
 
 // The UID SEARCH criteria for a cleaned, non-empty query: sender (recipient in "sent" and
-// "drafts") or subject, with CHARSET UTF-8 in front of a non-ASCII query.
-std::string server_search_criteria(std::string_view folder, std::string_view cleaned);
+// "drafts") or subject, with CHARSET UTF-8 in front of a non-ASCII query. The query goes as a
+// string argument, which the session sends quoted when it is ASCII and as a literal otherwise.
+std::vector<imap::ImapSession::Arg> server_search_criteria(std::string_view folder, std::string_view cleaned);
 
 // Searches the folder on the server, stores the hits not yet stored as transient rows, and
 // answers the local matches of `q` together with the hits, newest first.

@@ -13,6 +13,9 @@ void wake_queues(AppState& state) {
   }
   run_outbox(state);
   run_pending_ops(state);
+  // An operation another pass started must end before the program does, or it would be
+  // carried out again at the next start. The quit's time limit bounds this wait.
+  wait_for_running_ops(state);
 }
 
 void run_wake(StatePtr state) { wake_queues(*state); }

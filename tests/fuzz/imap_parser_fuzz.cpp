@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lim.max_line = 512;
   lim.max_literal = 4096;
   lim.max_depth = 16;
+  lim.max_search_numbers = 64;
   Run whole = parse_in_pieces(bytes, 0, lim);
   Run pieces = parse_in_pieces(bytes, step, lim);
   if (whole.error != pieces.error || whole.responses != pieces.responses) std::abort();

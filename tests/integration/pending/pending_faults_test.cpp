@@ -91,3 +91,75 @@ TEST(PendingFaults, ConnectionLostTwiceLeavesTheOperationQueuedAndTheProgramOffl
   EXPECT_EQ(events[0].name, "net");
   EXPECT_EQ(events[0].payload, "false");
 }
+
+namespace {
+
+// Greeting and login on a server without MOVE; the commands of the operation follow.
+test::FakeScript& logged_in_without_move(test::FakeServer& server) {
+  return server.on_connection()
+      .send_line("* OK redo")
+      .respond(ok_after())
+      .respond(ok_after("* CAPABILITY IMAP4rev1 UIDPLUS\r\n"));
+}
+
+}  // namespace
+
+TEST(PendingFaults, TrashWithoutAKnownTrashFolderDeletesNothing) {
+  test::FakeServer server(test::FakeServer::Tls);
+  logged_in_without_move(server).read_until_close();
+  server.start();
+  FaultState s(server);
+  s.f.state->folder_roles[kUser] = {{"inbox", "INBOX"}};
+  s.f.exec("DELETE FROM pending_ops");
+  s.f.exec("INSERT INTO messages(account, folder, uid, subject) VALUES('" + kUser + "','inbox',7,'kvar')");
+  ASSERT_TRUE(enqueue_trash(*s.f.state, kUser, "inbox", 7).ok());
+  s.f.exec("UPDATE pending_ops SET run_after=0");
+
+  run_pending_ops(*s.f.state);
+
+  // Nothing but the login reached the server; the message is listed again where it was.
+  EXPECT_EQ(server.lines(0), (std::vector<std::string>{"a1 LOGIN \"fel@example.test\" \"hemligt\"", "a2 CAPABILITY"}));
+  EXPECT_EQ(s.f.scalar("SELECT count(*) FROM pending_ops"), 0);
+  EXPECT_EQ(s.f.scalar("SELECT count(*) FROM messages WHERE uid=7"), 1);
+  const auto failed = s.f.shell->events_named("op-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload, "\"" + std::string(NO_TRASH_MESSAGE) + "\"");
+}
+
+TEST(PendingFaults, AMoveCutShortIsFinishedWithoutASecondCopy) {
+  struct Case {
+    const char* step;
+    std::vector<std::string> commands;  // after the login
+  } cases[] = {
+      // The COPY was sent but its answer never seen: the copy is looked for first.
+      {"copying",
+       {"a3 SELECT \"Arkiv\"", "a4 UID SEARCH HEADER Message-ID \"m1@exempel.test\"", "a5 SELECT \"INBOX\"",
+        "a6 UID STORE 7 +FLAGS (\\Deleted)", "a7 UID EXPUNGE 7"}},
+      {"copied", {"a3 SELECT \"INBOX\"", "a4 UID STORE 7 +FLAGS (\\Deleted)", "a5 UID EXPUNGE 7"}},
+      {"", {"a3 SELECT \"INBOX\"", "a4 UID COPY 7 \"Arkiv\"", "a5 UID STORE 7 +FLAGS (\\Deleted)", "a6 UID EXPUNGE 7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    test::FakeServer server(test::FakeServer::Tls);
+    auto& script = logged_in_without_move(server);
+    for (const auto& line : c.commands) {
+      const bool search = line.find("SEARCH") != std::string::npos;
+      script.respond(ok_after(search ? "* SEARCH 31\r\n" : ""));
+    }
+    script.read_until_close();
+    server.start();
+    FaultState s(server);
+    s.f.state->folder_roles[kUser] = {{"inbox", "INBOX"}, {"trash", "Trash"}};
+    s.f.exec("INSERT INTO messages(account, folder, uid, message_id) VALUES('" + kUser + "','inbox',7,'m1@exempel.test')");
+    s.f.exec(std::string("UPDATE pending_ops SET step='") + c.step + "'");
+
+    run_pending_ops(*s.f.state);
+
+    std::vector<std::string> want = {"a1 LOGIN \"fel@example.test\" \"hemligt\"", "a2 CAPABILITY"};
+    want.insert(want.end(), c.commands.begin(), c.commands.end());
+    // The destination is synchronised afterwards on the sync connection (a second login).
+    EXPECT_EQ(server.lines(0), want);
+    EXPECT_EQ(s.f.scalar("SELECT count(*) FROM pending_ops"), 0);
+    EXPECT_EQ(s.f.scalar("SELECT count(*) FROM messages WHERE uid=7 AND folder='inbox'"), 0);
+  }
+}

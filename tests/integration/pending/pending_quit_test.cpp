@@ -19,6 +19,13 @@ using namespace vrel;
 
 namespace {
 
+// The background threads of setup_app are not needed here (only the flush carries out work)
+// and must not outlive the tests: they are not started.
+const bool kNoBackgroundThreads = [] {
+  background_thread_starter() = [](std::function<void()>) { return true; };
+  return true;
+}();
+
 // The program as set up at start-up, in a private data folder, with one account added.
 struct StartedProgram {
   test::TempDir home;
@@ -89,9 +96,9 @@ TEST(Quit, QueuedMoveIsCarriedOutBeforeTheProgramEnds) {
 }
 
 TEST(Quit, ServerThatNeverAnswersDoesNotKeepTheProgramAndTheOperationWaitsForTheNextStart) {
-  test::FakeServer server(test::FakeServer::Tls);
+  auto server_owner = std::make_unique<test::FakeServer>(test::FakeServer::Tls);
+  auto& server = *server_owner;
   server.on_connection().stall();
-  server.on_connection().stall();  // in case the loop's first round meets the account
   server.start();
   imap_settings().tls = net::TlsConfig{test::FakeServer::ca_file()};
   imap_settings().timeouts = net::Timeouts::uniform(net::Millis(60'000));
@@ -114,5 +121,13 @@ TEST(Quit, ServerThatNeverAnswersDoesNotKeepTheProgramAndTheOperationWaitsForThe
   auto next_start = store::open_database(p.db_path());
   ASSERT_TRUE(next_start.ok());
   EXPECT_EQ(p.op_status(*next_start), "queued");
+
+  // The flush thread outlives the watchdog: it must be done before the settings it reads change.
+  server_owner.reset();
+  EXPECT_TRUE(test::loop_eventually([&] {
+    std::lock_guard lock(p.state->db_mu);
+    return p.op_status(p.state->db) == "queued";
+  }));
+  wait_for_running_ops(*p.state);
   imap_settings() = ImapSettings{};
 }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "accounts/accounts_file.h"
 #include "app/startup.h"
 #include "recording_shell.h"
 #include "temp_dir.h"
@@ -11,6 +14,23 @@
 using namespace vrel;
 
 namespace {
+
+// No background thread of these tests may outlive them (they would race with the end of the
+// program): the three bodies are counted, not run.
+std::atomic<int> g_threads_started{0};
+const bool kNoBackgroundThreads = [] {
+  background_thread_starter() = [](std::function<void()>) {
+    ++g_threads_started;
+    return true;
+  };
+  return true;
+}();
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
 
 // Points XDG_DATA_HOME at a private folder for one test.
 struct DataHome {
@@ -36,6 +56,42 @@ TEST(Startup, CreatesDataFolderAndDatabaseAndRegistersState) {
   ASSERT_TRUE(s.managed->state);
   EXPECT_EQ(s.managed->state->data_dir, s.home.app_dir());
   EXPECT_EQ(s.shell->minimised(), 0);
+  EXPECT_GE(g_threads_started.load(), 3);
+}
+
+TEST(Startup, TheDataFolderIsPrivateWhateverTheUmask) {
+  const mode_t old_umask = ::umask(022);
+  {
+    // A folder from an older version, made with the usual modes.
+    DataHome home;
+    std::filesystem::create_directories(home.app_dir() / "webview" / "localstorage");
+    std::ofstream(home.app_dir() / "konton.json") << "[]";
+    std::ofstream(home.app_dir() / "webview" / "localstorage" / "data.sqlite3") << "x";
+    ::chmod(home.app_dir().c_str(), 0755);
+    auto shell = std::make_shared<test::RecordingShell>();
+    auto managed = std::make_shared<Managed>();
+    ASSERT_TRUE(setup_app(shell, {"vrel"}, managed).ok());
+    const auto dir = home.app_dir();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "webview"), 0700u);
+    EXPECT_EQ(mode_of(dir / "webview" / "localstorage"), 0700u);
+    EXPECT_EQ(mode_of(dir / "webview" / "localstorage" / "data.sqlite3"), 0600u);
+    EXPECT_EQ(mode_of(dir / "konton.json"), 0600u);
+    for (const char* f : {"vrel.db", "vrel.db-wal", "vrel.db-shm"}) EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+    // A rewritten accounts file is private too.
+    ASSERT_TRUE(write_accounts_file(dir, {}).ok());
+    EXPECT_EQ(mode_of(dir / "konton.json"), 0600u);
+  }
+  {
+    // A new folder.
+    DataHome home;
+    auto shell = std::make_shared<test::RecordingShell>();
+    auto managed = std::make_shared<Managed>();
+    ASSERT_TRUE(setup_app(shell, {"vrel"}, managed).ok());
+    EXPECT_EQ(mode_of(home.app_dir()), 0700u);
+    EXPECT_EQ(mode_of(home.app_dir() / "vrel.db"), 0600u);
+  }
+  ::umask(old_umask);
 }
 
 TEST(Startup, AutostartArgumentMinimises) {

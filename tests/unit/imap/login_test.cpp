@@ -131,3 +131,20 @@ TEST(ImapLogin, SpecialCharactersAreEscapedAndThePasswordNeverTraced) {
   ASSERT_TRUE(s.capability().ok());
   EXPECT_EQ(trace, "a1 LOGIN <hidden>\na2 CAPABILITY\n");
 }
+
+TEST(ImapLogin, PreauthGreetingSkipsTheLogin) {
+  auto w = wire("* PREAUTH IMAP4rev1 server logged in as anna\r\n",
+                {{"a1 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 MOVE\r\na1 OK done\r\n"}});
+  auto s = login(w, false);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_TRUE(s->has_capability("MOVE"));
+  EXPECT_EQ(w->written.find("LOGIN"), std::string::npos);
+  EXPECT_EQ(w->events[0], "timeout 90000");
+
+  // On the STARTTLS port a preauthenticated plain connection cannot be secured: nothing is sent.
+  auto plain = wire("* PREAUTH ready\r\n", {});
+  auto refused = login(plain, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Offline);
+  EXPECT_TRUE(plain->written.empty());
+}

@@ -90,7 +90,8 @@ TEST(ImapSession, UidFetchKeepsOnlyTheRequestedMessages) {
   EXPECT_EQ((*r)[1].rfc822_size, 20u);
   ASSERT_EQ(s.unsolicited().size(), 3u);
   EXPECT_EQ(s.unsolicited()[0].fetch.uid, 3u);
-  EXPECT_EQ(s.unsolicited()[2].kind, ResponseKind::Exists);
+  EXPECT_EQ(s.unsolicited()[1].kind, ResponseKind::Exists);
+  EXPECT_EQ(s.unsolicited()[2].fetch.seq, 6u);  // never named a UID
 }
 
 TEST(ImapSession, FetchBySequenceRange) {
@@ -112,12 +113,12 @@ TEST(ImapSession, EmptyUidSetSendsNothing) {
   EXPECT_TRUE(w->written.empty());
 }
 
-TEST(ImapSession, UidSearchCollectsEveryUidOnce) {
+TEST(ImapSession, UidSearchCollectsEveryUidOnceInOrder) {
   auto [w, s] = session({{"a1 UID SEARCH OR FROM \"faktura\" SUBJECT \"faktura\"\r\n",
                           "* SEARCH 5 9 7\r\n* SEARCH 9 11\r\na1 OK\r\n"}});
   auto r = s.uid_search("OR FROM \"faktura\" SUBJECT \"faktura\"");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<std::uint32_t>{5, 9, 7, 11}));
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{5, 7, 9, 11}));
 }
 
 TEST(ImapSession, ListAll) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/search.h"
 
 using namespace vrel;
@@ -20,10 +22,10 @@ const QueryCase kCases[] = {
     {"drafts_uses_to", "drafts", "x", "x", R"(OR TO "x" SUBJECT "x")"},
     {"trash_uses_from", "trash", "x", "x", R"(OR FROM "x" SUBJECT "x")"},
     {"user_folder_named_sent_uses_from", "u:sent", "x", "x", R"(OR FROM "x" SUBJECT "x")"},
-    {"non_ascii_gets_charset", "inbox", "möte", "möte", "CHARSET UTF-8 OR FROM \"möte\" SUBJECT \"möte\""},
+    {"non_ascii_gets_charset", "inbox", "möte", "möte", "CHARSET UTF-8 OR FROM {5}möte SUBJECT {5}möte"},
     {"removed_characters_join_words", "inbox", "a\tb\"c\\d\re", "abcde", R"(OR FROM "abcde" SUBJECT "abcde")"},
     {"c1_control_and_del_go", "inbox", "a\xc2\x85" "b\x7f" "c", "abc", R"(OR FROM "abc" SUBJECT "abc")"},
-    {"latin1_letters_stay", "inbox", "\xc2\xa0\xc3\xa5r\xe3\x80\x80", "år", "CHARSET UTF-8 OR FROM \"år\" SUBJECT \"år\""},
+    {"latin1_letters_stay", "inbox", "\xc2\xa0\xc3\xa5r\xe3\x80\x80", "år", "CHARSET UTF-8 OR FROM {3}år SUBJECT {3}år"},
     {"only_blanks_quotes_backslashes", "inbox", " \"\\ \" ", "", ""},
 };
 
@@ -35,7 +37,15 @@ TEST_P(ServerQuery, CleansAndBuildsCriteria) {
   const auto& c = GetParam();
   const auto cleaned = clean_server_query(c.q);
   EXPECT_EQ(cleaned, c.cleaned);
-  if (!c.criteria.empty()) EXPECT_EQ(server_search_criteria(c.folder, cleaned), c.criteria);
+  if (c.criteria.empty()) return;
+  // Strings as the session sends them: quoted when ASCII, else as a literal ({size} and the bytes).
+  std::string wire;
+  for (const auto& a : server_search_criteria(c.folder, cleaned)) {
+    if (!wire.empty()) wire += ' ';
+    const bool ascii = std::all_of(a.text.begin(), a.text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    wire += !a.is_string ? a.text : ascii ? "\"" + a.text + "\"" : "{" + std::to_string(a.text.size()) + "}" + a.text;
+  }
+  EXPECT_EQ(wire, c.criteria);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerQuery, ::testing::ValuesIn(kCases),

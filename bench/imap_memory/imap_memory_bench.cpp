@@ -1,0 +1,210 @@
+// Peak memory of the IMAP client on large answers, with the server played in memory:
+//   1. a UID SEARCH answered by one SEARCH line of 1,000,000 UIDs (aim: peak under 3 x its size);
+//   2. fetch_headers of 10,000 messages whose header sections are 60 KB each, into a fresh
+//      store (aim: peak under 100 MB).
+// Peak memory is measured two ways: bytes allocated through operator new at their highest
+// (reset before each part), and the resident set's high-water mark (VmHWM, reset through
+// /proc/self/clear_refs) above the resident set before the part.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "imap/session.h"
+#include "core/shell.h"
+#include "state/app_state.h"
+#include "store/schema.h"
+#include "sync/headers.h"
+
+using namespace vrel;
+
+// --- allocation counting ---------------------------------------------------------------------
+
+namespace {
+std::atomic<long long> g_live{0}, g_peak{0};
+
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  long long now = g_live.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+
+void counted_free(void* p) {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
+  std::free(base);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+long long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+struct Peak {
+  long long rss_before_kb, live_before;
+  Peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
+    rss_before_kb = status_kb("VmRSS:");
+    live_before = g_live.load();
+    g_peak = live_before;
+  }
+  double heap_mb() const { return static_cast<double>(g_peak.load() - live_before) / (1 << 20); }
+  double rss_mb() const { return static_cast<double>(status_kb("VmHWM:") - rss_before_kb) / 1024; }
+};
+
+// A server played from memory: each command line written gets the answer `reply` makes for it.
+class MemoryServer final : public imap::ImapTransport {
+ public:
+  explicit MemoryServer(std::function<void(const std::string&, std::string&)> reply) : reply_(std::move(reply)) {}
+  net::NetResult<std::size_t> read_some(char* buf, std::size_t len) override {
+    if (pos_ == out_.size()) return net::NetError(net::NetErrorKind::Closed, "closed", "");
+    std::size_t n = std::min(len, out_.size() - pos_);
+    out_.copy(buf, n, pos_);
+    pos_ += n;
+    if (pos_ == out_.size()) {
+      out_.clear();
+      pos_ = 0;
+    }
+    return n;
+  }
+  net::NetStatus write_all(std::string_view data) override {
+    std::string line(data);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    reply_(line, out_);
+    return {};
+  }
+  net::NetStatus start_tls() override { return {}; }
+
+ private:
+  std::function<void(const std::string&, std::string&)> reply_;
+  std::string out_;
+  std::size_t pos_ = 0;
+};
+
+// The store needs a shell for its events; nobody listens here.
+struct QuietShell final : Shell {
+  void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
+  void request_exit(int) noexcept override {}
+  void minimise_main_window() noexcept override {}
+  void set_window_title(const std::string&) noexcept override {}
+  void set_badge(std::optional<uint32_t>) noexcept override {}
+  bool print_page(std::string&) noexcept override { return true; }
+};
+
+std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+void search_part() {
+  std::string answer = "* SEARCH";
+  for (std::uint32_t u = 1; u <= 1'000'000; ++u) answer += " " + std::to_string(u);
+  answer += "\r\n";
+  const double answer_mb = static_cast<double>(answer.size()) / (1 << 20);
+  imap::ImapSession s(std::make_unique<MemoryServer>([&](const std::string& line, std::string& out) {
+    out.append(answer);  // streamed from memory in 64 KiB reads, like a socket
+    out += tag_of(line) + " OK done\r\n";
+  }));
+  Peak peak;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = s.uid_search("UID 1:1000000");
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!r || r->size() != 1'000'000) {
+    std::fprintf(stderr, "SEARCH failed\n");
+    std::exit(1);
+  }
+  // The answer text itself lives outside the measurement (it stands for the network).
+  std::printf("SEARCH of 1,000,000 UIDs: answer %.1f MB, peak heap %.1f MB (%.2f x the answer; aim under 3), "
+              "peak RSS +%.1f MB, %.0f ms\n",
+              answer_mb, peak.heap_mb(), peak.heap_mb() / answer_mb, peak.rss_mb(), ms);
+}
+
+void header_part(int messages, std::size_t header_bytes) {
+  // One header section of the given size: real fields, then long Received lines.
+  std::string header = "From: Bo Berg <bo@example.test>\r\nTo: Anna <anna@example.test>\r\nSubject: Rapport\r\n"
+                       "Message-ID: <m@example.test>\r\nDate: Mon, 01 Jan 2024 10:00:00 +0100\r\n";
+  while (header.size() + 100 < header_bytes)
+    header += "Received: from relay.example.test by mx.example.test with ESMTPS id abcdefghijklmnop; x\r\n";
+  header += "\r\n";
+  MemoryServer* server = nullptr;
+  auto transport = std::make_unique<MemoryServer>([&](const std::string& line, std::string& out) {
+    // "aN UID FETCH u,u,... (items)": one response per UID.
+    std::size_t set_at = line.find("UID FETCH ") + 10;
+    std::string set = line.substr(set_at, line.find(' ', set_at) - set_at);
+    std::size_t p = 0;
+    while (p < set.size()) {
+      std::size_t c = set.find(',', p);
+      std::string uid = set.substr(p, c == std::string::npos ? std::string::npos : c - p);
+      out += "* " + uid + " FETCH (UID " + uid + " FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0100\" RFC822.SIZE " +
+             std::to_string(header.size() + 1000) + " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" +
+             header + ")\r\n";
+      if (c == std::string::npos) break;
+      p = c + 1;
+    }
+    out += tag_of(line) + " OK done\r\n";
+  });
+  server = transport.get();
+  (void)server;
+  char dir_template[] = "/tmp/vrel-bench-mem.XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(dir_template);
+  auto db = store::open_database(dir / "vrel.db");
+  if (!db) {
+    std::fprintf(stderr, "store: %s\n", db.error().message.c_str());
+    std::exit(1);
+  }
+  auto state = std::make_shared<AppState>(std::make_shared<QuietShell>(), dir, std::move(db).value(),
+                                          std::vector<Account>{});
+  ImapConnection c{imap::ImapSession(std::move(transport)), std::string("INBOX"), true, true};
+  std::vector<uint32_t> uids;
+  for (int u = messages; u >= 1; --u) uids.push_back(static_cast<uint32_t>(u));
+  Peak peak;
+  auto t0 = std::chrono::steady_clock::now();
+  auto n = fetch_headers(*state, c, "anna@example.test", "inbox", uids, false);
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!n || *n != messages) {
+    std::fprintf(stderr, "fetch_headers failed\n");
+    std::exit(1);
+  }
+  std::printf("header fetch of %d messages with %.0f KB headers (%.0f MB in all): peak heap %.1f MB, "
+              "peak RSS +%.1f MB (aim under 100 MB), %.0f ms\n",
+              messages, static_cast<double>(header.size()) / 1024,
+              static_cast<double>(header.size()) * messages / (1 << 20), peak.heap_mb(), peak.rss_mb(), ms);
+  state.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int messages = 10'000;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--messages") messages = std::atoi(argv[i + 1]);
+  search_part();
+  header_part(messages, 60 * 1024);
+  return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "state/app_state.h"
+
+namespace vrel {
+
+// Messages marked read in the program whose \Seen flag the sync connection may not show yet:
+// the STORE goes over another connection, and some servers show one connection's flag change
+// to another only after it selects the folder again. Until a synchronisation has selected the
+// folder after the STORE succeeded, its window does not put such a message back to unread.
+
+// A read mark is on its way to the server.
+void seen_mark_started(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid);
+// It ended: `stored` when the server took the flag; otherwise the server's flag is the truth again.
+void seen_mark_finished(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
+                        bool stored);
+
+// A point in the sequence of finished marks; take it just before selecting the folder.
+uint64_t seen_marks_now();
+
+// Whether the window of a synchronisation whose SELECT came at `selected_at` must keep the
+// local seen flag of this message although the server shows it unread. Forgets marks the
+// server now shows for certain.
+bool keep_local_seen(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
+                     uint64_t selected_at);
+
+}  // namespace vrel
