@@ -84,6 +84,7 @@ TEST(LoopRhythm, PrefetchBoundsAndChunks) {
   const std::string user = env.special_use_users[1];
   ASSERT_TRUE(test::mailserver_clear(user));
   ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 14));
+  Trace trace;  // before the connection is made
   test::StateFixture f({test::custom_account(user, env.host, env.tls_port)});
   remember_password(*f.state, user, test::mailserver_password(user));
   ASSERT_TRUE(sync_folder(*f.state, user, "inbox").ok());
@@ -94,7 +95,7 @@ TEST(LoopRhythm, PrefetchBoundsAndChunks) {
   f.exec("UPDATE messages SET size=3999999 WHERE uid=" + std::to_string(uids[1].uid));
   f.exec("UPDATE messages SET transient=1 WHERE uid=" + std::to_string(uids[2].uid));
 
-  Trace trace;
+  trace.take();
   prefetch_bodies(*f.state, user, "inbox");
   std::vector<size_t> chunk_sizes;
   for (const auto& l : trace.take()) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,10 @@ TEST(PendingCrash, ChildRunsOnePass) {
   if (!std::getenv("VREL_CRASH_DB")) GTEST_SKIP() << "started by the crash tests only";
   const std::string before = env_or("VREL_CRASH_BEFORE");
   const int occurrence = std::atoi(env_or("VREL_CRASH_OCCURRENCE", "1"));
-  imap_settings().trace = [before, occurrence, seen = 0](std::string_view line) mutable {
-    if (line.find(before) != std::string_view::npos && ++seen == occurrence) ::raise(SIGKILL);
+  // Each connection gets a copy of the trace: the count is shared.
+  auto seen = std::make_shared<int>(0);
+  imap_settings().trace = [before, occurrence, seen](std::string_view line) {
+    if (line.find(before) != std::string_view::npos && ++*seen == occurrence) ::raise(SIGKILL);
   };
   auto state = state_on(env_or("VREL_CRASH_DB"),
                         test::custom_account(env_or("VREL_CRASH_USER"), env_or("VREL_CRASH_HOST"),

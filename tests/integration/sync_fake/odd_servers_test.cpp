@@ -96,9 +96,11 @@ TEST(OddServers, FoldersThatCannotBeSelectedHoldNothingUp) {
   script.read_until_close();
   a.start();
   auto& f = *a.f;
-  SyncLoop loop(f.state);
-  loop.cycle();
-  EXPECT_TRUE(loop.fully_synced(kUser));
+  {
+    SyncLoop loop(f.state);
+    loop.cycle();
+    EXPECT_TRUE(loop.fully_synced(kUser));
+  }
   EXPECT_EQ(f.scalar("SELECT count(*) FROM user_folders"), 2);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM user_folders WHERE key IN ('u:Delat/Andras','u:Kvitton')"), 2);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM folder_state WHERE folder='u:Kvitton'"), 1);
