@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <fstream>
 #include <new>
 #include <string>
@@ -80,34 +82,42 @@ struct Peak {
   double rss_mb() const { return static_cast<double>(status_kb("VmHWM:") - rss_before_kb) / 1024; }
 };
 
-// A server played from memory: each command line written gets the answer `reply` makes for it.
+// A server played from memory: each command line written gets the pieces `reply` makes for it,
+// served in reads of at most 64 KiB like a socket. Pieces are shared, not copied, so that a large
+// prepared answer stands for the network and is not counted as the program's memory.
+using Piece = std::shared_ptr<const std::string>;
 class MemoryServer final : public imap::ImapTransport {
  public:
-  explicit MemoryServer(std::function<void(const std::string&, std::string&)> reply) : reply_(std::move(reply)) {}
+  explicit MemoryServer(std::function<void(const std::string&, std::vector<Piece>&)> reply) : reply_(std::move(reply)) {}
   net::NetResult<std::size_t> read_some(char* buf, std::size_t len) override {
-    if (pos_ == out_.size()) return net::NetError(net::NetErrorKind::Closed, "closed", "");
-    std::size_t n = std::min(len, out_.size() - pos_);
-    out_.copy(buf, n, pos_);
-    pos_ += n;
-    if (pos_ == out_.size()) {
-      out_.clear();
+    while (next_ < pieces_.size() && pos_ == pieces_[next_]->size()) {
+      ++next_;
       pos_ = 0;
     }
+    if (next_ == pieces_.size()) return net::NetError(net::NetErrorKind::Closed, "closed", "");
+    const std::string& p = *pieces_[next_];
+    std::size_t n = std::min(len, p.size() - pos_);
+    p.copy(buf, n, pos_);
+    pos_ += n;
     return n;
   }
   net::NetStatus write_all(std::string_view data) override {
     std::string line(data);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    reply_(line, out_);
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    reply_(line, pieces_);
     return {};
   }
   net::NetStatus start_tls() override { return {}; }
 
  private:
-  std::function<void(const std::string&, std::string&)> reply_;
-  std::string out_;
-  std::size_t pos_ = 0;
+  std::function<void(const std::string&, std::vector<Piece>&)> reply_;
+  std::vector<Piece> pieces_;
+  std::size_t next_ = 0, pos_ = 0;
 };
+
+Piece piece(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 // The store needs a shell for its events; nobody listens here.
 struct QuietShell final : Shell {
@@ -122,13 +132,14 @@ struct QuietShell final : Shell {
 std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
 
 void search_part() {
-  std::string answer = "* SEARCH";
-  for (std::uint32_t u = 1; u <= 1'000'000; ++u) answer += " " + std::to_string(u);
-  answer += "\r\n";
-  const double answer_mb = static_cast<double>(answer.size()) / (1 << 20);
-  imap::ImapSession s(std::make_unique<MemoryServer>([&](const std::string& line, std::string& out) {
-    out.append(answer);  // streamed from memory in 64 KiB reads, like a socket
-    out += tag_of(line) + " OK done\r\n";
+  std::string text = "* SEARCH";
+  for (std::uint32_t u = 1; u <= 1'000'000; ++u) text += " " + std::to_string(u);
+  text += "\r\n";
+  const double answer_mb = static_cast<double>(text.size()) / (1 << 20);
+  const Piece answer = piece(std::move(text));
+  imap::ImapSession s(std::make_unique<MemoryServer>([&](const std::string& line, std::vector<Piece>& out) {
+    out.push_back(answer);
+    out.push_back(piece(tag_of(line) + " OK done\r\n"));
   }));
   Peak peak;
   auto t0 = std::chrono::steady_clock::now();
@@ -138,7 +149,6 @@ void search_part() {
     std::fprintf(stderr, "SEARCH failed\n");
     std::exit(1);
   }
-  // The answer text itself lives outside the measurement (it stands for the network).
   std::printf("SEARCH of 1,000,000 UIDs: answer %.1f MB, peak heap %.1f MB (%.2f x the answer; aim under 3), "
               "peak RSS +%.1f MB, %.0f ms\n",
               answer_mb, peak.heap_mb(), peak.heap_mb() / answer_mb, peak.rss_mb(), ms);
@@ -151,8 +161,8 @@ void header_part(int messages, std::size_t header_bytes) {
   while (header.size() + 100 < header_bytes)
     header += "Received: from relay.example.test by mx.example.test with ESMTPS id abcdefghijklmnop; x\r\n";
   header += "\r\n";
-  MemoryServer* server = nullptr;
-  auto transport = std::make_unique<MemoryServer>([&](const std::string& line, std::string& out) {
+  auto transport = std::make_unique<MemoryServer>([&](const std::string& line, std::vector<Piece>& pieces) {
+    std::string out;
     // "aN UID FETCH u,u,... (items)": one response per UID.
     std::size_t set_at = line.find("UID FETCH ") + 10;
     std::string set = line.substr(set_at, line.find(' ', set_at) - set_at);
@@ -167,9 +177,8 @@ void header_part(int messages, std::size_t header_bytes) {
       p = c + 1;
     }
     out += tag_of(line) + " OK done\r\n";
+    pieces.push_back(piece(std::move(out)));
   });
-  server = transport.get();
-  (void)server;
   char dir_template[] = "/tmp/vrel-bench-mem.XXXXXX";
   std::filesystem::path dir = ::mkdtemp(dir_template);
   auto db = store::open_database(dir / "vrel.db");

@@ -134,9 +134,13 @@ const std::optional<MailServerEnv>& mailserver_env() {
     e.nomove_host = env_or("VREL_TEST_IMAP_NOMOVE_HOST");
     e.nomove_starttls_port = port_or("VREL_TEST_IMAP_NOMOVE_STARTTLS_PORT", 143);
     e.nomove_tls_port = port_or("VREL_TEST_IMAP_NOMOVE_TLS_PORT", 993);
+    e.prefix_host = env_or("VREL_TEST_IMAP_PREFIX_HOST");
+    e.prefix_tls_port = port_or("VREL_TEST_IMAP_PREFIX_TLS_PORT", 993);
+    e.prefix_conf = env_or("VREL_TEST_DOVECOT_PREFIX_CONF");
     e.special_use_users = words(env_or("VREL_TEST_SPECIAL_USE_USERS"));
     e.plain_users = words(env_or("VREL_TEST_PLAIN_USERS"));
     e.setup_users = words(env_or("VREL_TEST_SETUP_USERS"));
+    e.sync_users = words(env_or("VREL_TEST_SYNC_USERS"));
     e.user = env_or("VREL_TEST_USER");
     e.password = env_or("VREL_TEST_PASSWORD");
     e.quote_user = env_or("VREL_TEST_QUOTE_USER");
@@ -165,7 +169,10 @@ std::string mailserver_password(const std::string& user) {
 CommandOutput mailserver_doveadm(const std::vector<std::string>& args, MailServer server) {
   const auto& env = mailserver_env();
   if (!env) return {};
-  std::vector<std::string> argv{"doveadm", "-c", server == MailServer::Main ? env->dovecot_conf : env->nomove_conf};
+  const std::string& conf = server == MailServer::Main     ? env->dovecot_conf
+                            : server == MailServer::NoMove ? env->nomove_conf
+                                                           : env->prefix_conf;
+  std::vector<std::string> argv{"doveadm", "-c", conf};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
 }
@@ -278,8 +285,10 @@ bool mailserver_set_uidvalidity(const std::string& user, const std::string& fold
 bool mailserver_clear(const std::string& user, MailServer server) {
   const auto& env = mailserver_env();
   if (!env) return false;
-  bool special = std::find(env->special_use_users.begin(), env->special_use_users.end(), user) !=
-                 env->special_use_users.end();
+  bool special = (std::find(env->special_use_users.begin(), env->special_use_users.end(), user) !=
+                  env->special_use_users.end() ||
+                  std::find(env->sync_users.begin(), env->sync_users.end(), user) != env->sync_users.end()) &&
+                 server != MailServer::Prefix;
   std::set<std::string> initial{"INBOX"};
   const std::vector<std::string> special_folders{"Drafts", "Sent", "Trash", "Junk", "Archive"};
   if (special) initial.insert(special_folders.begin(), special_folders.end());

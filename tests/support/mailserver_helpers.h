@@ -34,8 +34,12 @@ struct MailServerEnv {
   std::string nomove_host;
   uint16_t nomove_starttls_port = 143;
   uint16_t nomove_tls_port = 993;
+  // Third Dovecot: personal folders under "INBOX." with "." as separator; users hold only INBOX.
+  std::string prefix_host;
+  uint16_t prefix_tls_port = 993;
   std::vector<std::string> special_use_users;  // user1..user5: Drafts Sent Trash Junk Archive
   std::vector<std::string> plain_users;        // user6..user9: INBOX only
+  std::vector<std::string> sync_users;         // sync1..sync3: folders like user1..user5; the sync tests' own
   std::vector<std::string> setup_users;        // setup1..setup4: INBOX only; for accounts added by tests
   std::string user, password;                  // user1@example.test
   std::string quote_user, quote_password;      // password with a double quote and a backslash
@@ -47,7 +51,7 @@ struct MailServerEnv {
   std::string smtp_spool;
   std::string smtp_command_log;  // "<port> <VERB>" per command received, never its arguments
 
-  std::string dovecot_conf, nomove_conf, mail_root, nomove_mail_root;
+  std::string dovecot_conf, nomove_conf, mail_root, nomove_mail_root, prefix_conf;
 };
 
 // Read from the environment once; nullopt when the servers are not running.
@@ -61,7 +65,7 @@ const std::optional<MailServerEnv>& mailserver_env();
 // "secret-<local part>" for the numbered users; the quote user's password for it.
 std::string mailserver_password(const std::string& user);
 
-enum class MailServer { Main, NoMove };
+enum class MailServer { Main, NoMove, Prefix };
 
 struct SeedMessage {
   std::string raw;             // the whole message, as it is to be stored

@@ -41,7 +41,7 @@ struct Trace {
 
 TEST(LoopRhythm, LaterRoundsFollowTheirCounts) {
   VREL_REQUIRE_MAILSERVER(env);
-  const std::string user = env.special_use_users[1];
+  const std::string user = env.sync_users.at(0);
   ASSERT_TRUE(test::mailserver_clear(user));
   ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 2, "S"));
   ASSERT_TRUE(test::mailserver_create_folder(user, "Projekt"));
@@ -81,7 +81,7 @@ TEST(LoopRhythm, LaterRoundsFollowTheirCounts) {
 
 TEST(LoopRhythm, PrefetchBoundsAndChunks) {
   VREL_REQUIRE_MAILSERVER(env);
-  const std::string user = env.special_use_users[1];
+  const std::string user = env.sync_users.at(0);
   ASSERT_TRUE(test::mailserver_clear(user));
   ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 14));
   Trace trace;  // before the connection is made

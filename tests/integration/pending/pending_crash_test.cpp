@@ -94,7 +94,7 @@ TEST(PendingCrash, ChildRunsOnePass) {
 
 TEST(PendingCrash, KilledAtEveryStepTheMessageEndsUpExactlyOnce) {
   VREL_REQUIRE_MAILSERVER(env);
-  const std::string user = env.special_use_users[4];
+  const std::string user = env.sync_users.at(1);
   const auto server = test::MailServer::NoMove;
   struct Case {
     const char* name;

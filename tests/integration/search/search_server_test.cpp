@@ -126,3 +126,11 @@ TEST_F(Search, OpeningAMessageSetsSeenOnTheServer) {
   EXPECT_EQ(seen("INBOX"), (std::vector<bool>{true, false}));
   EXPECT_TRUE(f->shell->events_named("op-failed").empty());
 }
+
+TEST_F(Search, WordsWithLettersOutsideAsciiGoAsLiterals) {
+  ASSERT_TRUE(test::mailserver_seed(user, "INBOX",
+                                    {{message("s1", "Bo <bo@example.test>", "=?utf-8?q?=C3=85ngb=C3=A5t_till_Visby?="), 0, ""},
+                                     {message("s2", "Eva <eva@example.test>", "Buss till Visby"), 0, ""}}));
+  auto list = send("search_server", {{"account", user}, {"folder", "inbox"}, {"q", "ångbåt"}});
+  EXPECT_EQ(subjects(list), std::vector<std::string>{"Ångbåt till Visby"});
+}

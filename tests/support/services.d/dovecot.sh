@@ -3,6 +3,8 @@
 # real ports 143 (STARTTLS) and 993 (TLS) (with-services gives each run a network of its own):
 #   main:    full Dovecot (MOVE, UIDPLUS, special-use folders for user1..user5)
 #   no-move: the same users, but MOVE and UIDPLUS are not announced
+#   prefix:  the same users with INBOX only, personal folders under "INBOX." with "." between
+#            names (as many hosting servers keep them)
 # A third address reaches the main server under a name its certificate does not carry.
 #   usage: dovecot.sh start|stop   (needs VREL_TEST_RUN_DIR; writes $VREL_TEST_RUN_DIR/dovecot.env)
 set -euo pipefail
@@ -18,6 +20,8 @@ special_users="user1@example.test user2@example.test user3@example.test user4@ex
 plain_users="user6@example.test user7@example.test user8@example.test user9@example.test"
 # Users that tests add as accounts through the program itself (INBOX only at the start).
 setup_users="setup1@example.test setup2@example.test setup3@example.test setup4@example.test"
+# Users of the synchronisation's own server tests, with the special-use folders like user1..user5.
+sync_users="sync1@example.test sync2@example.test sync3@example.test"
 # A password with the characters IMAP quoting must escape.
 quote_user="quote@example.test"
 quote_password='q"uo\te pw'
@@ -46,13 +50,14 @@ wait_port() {  # wait_port <addr> <port>
   return 1
 }
 
-make_instance() {  # make_instance <name> <dir> <listen> <capability line>
-  local name="$1" dir="$2" listen="$3" caps="$4"
+make_instance() {  # make_instance <name> <dir> <listen> <capability line> [separator] [prefix]
+  local name="$1" dir="$2" listen="$3" caps="$4" separator="${5:-/}" prefix="${6:-}"
   mkdir -p "$dir/run" "$dir/state" "$dir/mail"
   chown nobody:nogroup "$dir/mail"
   sed -e "s|@NAME@|$name|g" -e "s|@DIR@|$dir|g" -e "s|@LISTEN@|$listen|g" \
       -e "s|@TLS@|$run/tls|g" -e "s|@USERS@|$base/users|g" -e "s|@MAIL@|$dir/mail|g" \
-      -e "s|@CAPABILITY@|$caps|g" "$servers/dovecot.conf.in" > "$dir/dovecot.conf"
+      -e "s|@CAPABILITY@|$caps|g" -e "s|@SEPARATOR@|$separator|g" -e "s|@PREFIX@|$prefix|g" \
+      "$servers/dovecot.conf.in" > "$dir/dovecot.conf"
   doveconf -c "$dir/dovecot.conf" -n >/dev/null
   dovecot -c "$dir/dovecot.conf"
 }
@@ -62,11 +67,14 @@ start() {
   chmod 711 "$run"
   mkdir -p "$base"
   chmod 755 "$base"
-  local a b c found=""
+  local a b c d found=""
   for _ in $(seq 1 30); do
     local net="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"
-    a="$net.10"; b="$net.11"; c="$net.12"
-    if ports_free "$a" 143 993 && ports_free "$b" 143 993 && ports_free "$c" 143 993; then found=1; break; fi
+    a="$net.10"; b="$net.11"; c="$net.12"; d="$net.13"
+    if ports_free "$a" 143 993 && ports_free "$b" 143 993 && ports_free "$c" 143 993 && ports_free "$d" 143 993; then
+      found=1
+      break
+    fi
   done
   if [ -z "$found" ]; then
     echo "dovecot.sh: no loopback address has 143 and 993 free; they are held by:" >&2
@@ -75,10 +83,10 @@ start() {
     exit 1
   fi
 
-  bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" 127.0.0.1 ::1
+  bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" "$d" 127.0.0.1 ::1
 
   : > "$base/users"
-  for u in $special_users $plain_users $setup_users; do
+  for u in $special_users $plain_users $setup_users $sync_users; do
     printf '%s:{PLAIN}secret-%s::::::\n' "$u" "${u%%@*}" >> "$base/users"
   done
   printf '%s:{PLAIN}%s::::::\n' "$quote_user" "$quote_password" >> "$base/users"
@@ -86,13 +94,17 @@ start() {
 
   make_instance vrel-test-main "$base/main" "$a, $b" ""
   make_instance vrel-test-nomove "$base/nomove" "$c" "imap_capability = $caps_without_move"
-  wait_port "$a" 143; wait_port "$a" 993; wait_port "$c" 143; wait_port "$c" 993
+  make_instance vrel-test-prefix "$base/prefix" "$d" "" "." "INBOX."
+  wait_port "$a" 143; wait_port "$a" 993; wait_port "$c" 143; wait_port "$c" 993; wait_port "$d" 993
+  for u in $sync_users; do
+    doveadm -c "$base/prefix/dovecot.conf" mailbox status -u "$u" messages INBOX >/dev/null
+  done
 
   for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf"; do
-    for u in $special_users $plain_users $setup_users $quote_user; do
+    for u in $special_users $plain_users $setup_users $sync_users $quote_user; do
       doveadm -c "$conf" mailbox status -u "$u" messages INBOX >/dev/null  # creates the maildir
     done
-    for u in $special_users; do
+    for u in $special_users $sync_users; do
       doveadm -c "$conf" mailbox create -s -u "$u" Drafts Sent Trash Junk Archive
     done
   done
@@ -108,6 +120,9 @@ start() {
     printf 'export VREL_TEST_IMAP_NOMOVE_HOST=%q\n' "$c"
     printf 'export VREL_TEST_IMAP_NOMOVE_STARTTLS_PORT=143\n'
     printf 'export VREL_TEST_IMAP_NOMOVE_TLS_PORT=993\n'
+    printf 'export VREL_TEST_IMAP_PREFIX_HOST=%q\n' "$d"
+    printf 'export VREL_TEST_IMAP_PREFIX_TLS_PORT=993\n'
+    printf 'export VREL_TEST_DOVECOT_PREFIX_CONF=%q\n' "$base/prefix/dovecot.conf"
     printf 'export VREL_TEST_DOVECOT_CONF=%q\n' "$base/main/dovecot.conf"
     printf 'export VREL_TEST_DOVECOT_NOMOVE_CONF=%q\n' "$base/nomove/dovecot.conf"
     printf 'export VREL_TEST_MAIL_ROOT=%q\n' "$base/main/mail"
@@ -115,6 +130,7 @@ start() {
     printf 'export VREL_TEST_SPECIAL_USE_USERS=%q\n' "$special_users"
     printf 'export VREL_TEST_PLAIN_USERS=%q\n' "$plain_users"
     printf 'export VREL_TEST_SETUP_USERS=%q\n' "$setup_users"
+    printf 'export VREL_TEST_SYNC_USERS=%q\n' "$sync_users"
     printf 'export VREL_TEST_USER=%q\n' "user1@example.test"
     printf 'export VREL_TEST_PASSWORD=%q\n' "secret-user1"
     printf 'export VREL_TEST_QUOTE_USER=%q\n' "$quote_user"
@@ -123,7 +139,7 @@ start() {
 }
 
 stop() {
-  for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf"; do
+  for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf" "$base/prefix/dovecot.conf"; do
     [ -f "$conf" ] || continue
     local pidfile pid=""
     pidfile="$(dirname "$conf")/run/master.pid"
