@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel {
 
@@ -30,6 +31,13 @@ class Shell {
 
   // Starts printing the page; false with a reason when it could not start.
   virtual bool print_page(std::string& error) noexcept = 0;
+
+  // Shows the open-file dialog for choosing several files, with only a title, and waits until
+  // it closes; never call it on the main thread. The chosen files as paths in the dialog's
+  // order; none when it was cancelled or no dialog can be shown.
+  virtual std::optional<std::vector<std::string>> choose_files(const std::string& title) noexcept {
+    return std::nullopt;
+  }
 };
 
 // An exit request as the shell delivers it: the optional code and a way to hold it back.

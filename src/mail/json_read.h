@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrel::jsonread {
+
+// Thrown inside the record readers; the public readers turn it into their error text.
+struct ReadError {
+  std::string message;
+};
+
+// The reader's words for a value of the wrong type, e.g. "invalid type: null, expected a string".
+std::string type_error(const nlohmann::json& v, std::string_view expected);
+
+std::string text(const nlohmann::json& v);
+// Integers only (no fraction or exponent) within 0..max.
+uint64_t unsigned_integer(const nlohmann::json& v, uint64_t max, std::string_view name);
+
+// Parses JSON text whole; a key given twice in one object fails. Throws ReadError.
+nlohmann::json parse_strict(std::string_view text);
+
+}  // namespace vrel::jsonread

@@ -1,0 +1,243 @@
+#include "mail/mime_parts.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "files/names.h"
+#include "util/text.h"
+
+namespace vrel::mime {
+
+namespace {
+
+std::string lower_ascii(const char* s) { return ascii_lower(s ? s : ""); }
+
+// The first parameter with exactly this name (byte for byte) that has a value.
+std::optional<std::string> param_named(GMimeParamList* list, const char* name) {
+  if (!list) return std::nullopt;
+  int n = g_mime_param_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+    const char* pn = g_mime_param_get_name(p);
+    if (pn && std::string_view(pn) == name) {
+      const char* v = g_mime_param_get_value(p);
+      return std::string(v ? v : "");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> filename_param(GMimeObject* part) {
+  if (auto cd = last_header(part, "Content-Disposition")) {
+    if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, cd->c_str())) {
+      auto v = param_named(g_mime_content_disposition_get_parameters(d), "filename");
+      g_object_unref(d);
+      if (v) return v;
+    }
+  }
+  if (auto ct = last_header(part, "Content-Type")) {
+    if (GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str())) {
+      auto v = param_named(g_mime_content_type_get_parameters(t), "name");
+      g_object_unref(t);
+      if (v) return v;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+// Converts with iconv, one U+FFFD for each byte it cannot read.
+bool convert(const std::string& in, const char* from, std::string& out) {
+  iconv_t cd = g_mime_iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.clear();
+  out.reserve(in.size() + in.size() / 4);
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char buf[16384];
+  while (src_left > 0) {
+    char* dst = buf;
+    size_t dst_left = sizeof buf;
+    size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or a cut sequence at the end (EINVAL): mark it and go on after the byte.
+      out += "\xEF\xBF\xBD";
+      ++src;
+      --src_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  char* dst = buf;
+  size_t dst_left = sizeof buf;
+  iconv(cd, nullptr, nullptr, &dst, &dst_left);
+  out.append(buf, static_cast<size_t>(dst - buf));
+  g_mime_iconv_close(cd);
+  return true;
+}
+
+std::string decoded_content(GMimePart* part) {
+  std::string out;
+  GMimeDataWrapper* w = g_mime_part_get_content(part);
+  if (!w) return out;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(w, mem);
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  if (arr && arr->len) out.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+  g_object_unref(mem);
+  return out;
+}
+
+std::string written(GMimeObject* obj, bool crlf) {
+  std::string out;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  GMimeFormatOptions* opts = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(opts, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+  g_mime_object_write_to_stream(obj, opts, mem);
+  g_mime_format_options_free(opts);
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  if (arr && arr->len) out.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+  g_object_unref(mem);
+  return out;
+}
+
+}  // namespace
+
+void ensure_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
+  if (!obj) return std::nullopt;
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  if (!list) return std::nullopt;
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* hn = g_mime_header_get_name(h);
+    if (!hn || g_ascii_strcasecmp(hn, name) != 0) continue;
+    const char* raw = g_mime_header_get_raw_value(h);
+    if (!raw) return std::string();
+    char* u = g_mime_utils_header_unfold(raw);
+    std::string s(trim(u ? u : ""));
+    g_free(u);
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> last_id_header(GMimeObject* obj, const char* name) {
+  auto raw = last_header(obj, name);
+  if (!raw) return std::nullopt;
+  if (char* id = g_mime_utils_decode_message_id(raw->c_str())) {
+    std::string s(id);
+    g_free(id);
+    return s;
+  }
+  return raw;
+}
+
+std::string part_mime_type(GMimeObject* part) {
+  auto ct = last_header(part, "Content-Type");
+  if (!ct) return "application/octet-stream";
+  GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str());
+  if (!t) return "application/octet-stream";
+  std::string s = lower_ascii(g_mime_content_type_get_media_type(t));
+  const char* sub = g_mime_content_type_get_media_subtype(t);
+  if (sub && *sub) s += "/" + lower_ascii(sub);
+  g_object_unref(t);
+  if (s.empty()) return "application/octet-stream";
+  return s;
+}
+
+std::optional<std::string> given_file_name(GMimeObject* part) {
+  auto v = filename_param(part);
+  if (!v) return std::nullopt;
+  std::string candidate = strip_invisible_chars(lossy_file_name(*v));
+  if (trim(candidate).empty()) return std::nullopt;
+  return candidate;
+}
+
+std::string attachment_file_name(GMimeObject* part, uint64_t index, const std::string& mime) {
+  if (auto name = given_file_name(part)) return *name;
+  std::string n = std::to_string(index + 1);
+  if (GMIME_IS_MESSAGE_PART(part)) return "bifogat-vrel-" + n + ".eml";
+  const char* ext = "bin";
+  if (mime == "image/jpeg" || mime == "image/jpg") ext = "jpg";
+  else if (mime == "image/png") ext = "png";
+  else if (mime == "image/gif") ext = "gif";
+  else if (mime == "application/pdf") ext = "pdf";
+  return "bilaga-" + n + "." + ext;
+}
+
+std::string structure_type(GMimeObject* part) {
+  GMimeContentType* t = g_mime_object_get_content_type(part);
+  if (!t) return "text/plain";
+  return lower_ascii(g_mime_content_type_get_media_type(t)) + "/" + lower_ascii(g_mime_content_type_get_media_subtype(t));
+}
+
+PartKind part_kind(GMimeObject* part) {
+  if (GMIME_IS_MULTIPART(part)) return PartKind::Multipart;
+  if (GMIME_IS_MESSAGE_PART(part)) return PartKind::Message;
+  std::string type = structure_type(part);
+  if (type == "text/html") return PartKind::Html;
+  if (type.rfind("text/", 0) == 0) return PartKind::Text;
+  return PartKind::Binary;
+}
+
+std::string to_utf8(std::string bytes, const char* charset) {
+  std::string cs = lower_ascii(charset);
+  bool said_utf8 = cs == "utf-8" || cs == "utf8";
+  if (cs.empty() || said_utf8 || cs == "us-ascii" || cs == "ascii") {
+    if (is_utf8(bytes)) return bytes;
+    if (said_utf8) return lossy_file_name(bytes);
+    std::string out;
+    if (convert(bytes, "windows-1252", out)) return out;
+    return lossy_file_name(bytes);
+  }
+  std::string out;
+  if (convert(bytes, charset, out)) return out;
+  // A character set we do not know.
+  if (is_utf8(bytes)) return bytes;
+  if (convert(bytes, "windows-1252", out)) return out;
+  return lossy_file_name(bytes);
+}
+
+std::string part_bytes(GMimeObject* part, bool crlf) {
+  switch (part_kind(part)) {
+    case PartKind::Multipart:
+      return {};
+    case PartKind::Message: {
+      GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+      return m ? written(GMIME_OBJECT(m), crlf) : std::string();
+    }
+    case PartKind::Text:
+    case PartKind::Html: {
+      if (!GMIME_IS_PART(part)) return {};
+      GMimeContentType* t = g_mime_object_get_content_type(part);
+      const char* cs = t ? g_mime_content_type_get_parameter(t, "charset") : nullptr;
+      return to_utf8(decoded_content(GMIME_PART(part)), cs);
+    }
+    case PartKind::Binary:
+      if (!GMIME_IS_PART(part)) return {};
+      return decoded_content(GMIME_PART(part));
+  }
+  return {};
+}
+
+uint64_t part_size(GMimeObject* part, bool crlf) {
+  if (part_kind(part) != PartKind::Binary || !GMIME_IS_PART(part)) return part_bytes(part, crlf).size();
+  GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(part));
+  if (!w) return 0;
+  GMimeStream* null = g_mime_stream_null_new();
+  g_mime_data_wrapper_write_to_stream(w, null);
+  uint64_t n = static_cast<uint64_t>(GMIME_STREAM_NULL(null)->written);
+  g_object_unref(null);
+  return n;
+}
+
+}  // namespace vrel::mime

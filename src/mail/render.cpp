@@ -1,0 +1,284 @@
+#include "mail/render.h"
+
+#include "mail/html_text.h"
+#include "mail/mime_parts.h"
+#include "files/names.h"
+#include "util/text.h"
+
+namespace vrel {
+
+struct ParsedMessage::Impl {
+  GMimeStream* stream = nullptr;
+  GMimeMessage* message = nullptr;
+  std::vector<GMimeObject*> text, html, attachments;  // borrowed from `message`
+  bool crlf = true;  // the message's own line ends, for attached messages written out again
+
+  ~Impl() {
+    if (message) g_object_unref(message);
+    if (stream) g_object_unref(stream);
+  }
+};
+
+namespace {
+
+using Parts = std::vector<GMimeObject*>;
+
+bool is_inline_media(const std::string& type) {
+  return type.rfind("image/", 0) == 0 || type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0;
+}
+
+bool is_attachment_disposition(GMimeObject* part) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+  const char* v = d ? g_mime_content_disposition_get_disposition(d) : nullptr;
+  return v && g_ascii_strcasecmp(v, "attachment") == 0;
+}
+
+// The body-structure walk of RFC 8621 section 4.1.4: which parts are the text body, which the
+// HTML body and which attachments. A null list stands for the JavaScript's null.
+void parse_structure(const Parts& parts, const std::string& multipart_type, bool in_alternative, Parts* html_body,
+                     Parts* text_body, Parts& attachments) {
+  long text_length = text_body ? static_cast<long>(text_body->size()) : -1;
+  long html_length = html_body ? static_cast<long>(html_body->size()) : -1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    GMimeObject* part = parts[i];
+    std::string type = mime::structure_type(part);
+    bool is_multipart = GMIME_IS_MULTIPART(part);
+    bool is_inline = !is_attachment_disposition(part) &&
+                     (type == "text/plain" || type == "text/html" || is_inline_media(type)) &&
+                     (i == 0 || (multipart_type != "related" &&
+                                 (is_inline_media(type) || !mime::given_file_name(part).has_value())));
+    if (is_multipart) {
+      GMimeMultipart* mp = GMIME_MULTIPART(part);
+      Parts sub;
+      for (int k = 0, n = g_mime_multipart_get_count(mp); k < n; ++k) sub.push_back(g_mime_multipart_get_part(mp, k));
+      std::string sub_type = type.substr(type.find('/') + 1);
+      parse_structure(sub, sub_type, in_alternative || sub_type == "alternative", html_body, text_body, attachments);
+    } else if (is_inline && !GMIME_IS_MESSAGE_PART(part)) {
+      if (multipart_type == "alternative") {
+        if (type == "text/plain" && text_body) text_body->push_back(part);
+        else if (type == "text/html" && html_body) html_body->push_back(part);
+        else if (type != "text/plain" && type != "text/html") attachments.push_back(part);
+        continue;
+      }
+      if (in_alternative) {
+        if (type == "text/plain") html_body = nullptr;
+        if (type == "text/html") text_body = nullptr;
+      }
+      if (text_body) text_body->push_back(part);
+      if (html_body) html_body->push_back(part);
+      if ((!text_body || !html_body) && is_inline_media(type)) attachments.push_back(part);
+    } else {
+      attachments.push_back(part);
+    }
+  }
+  if (multipart_type == "alternative" && text_body && html_body) {
+    // Only an HTML part was found: it stands for the text too, and the other way round.
+    if (text_length == static_cast<long>(text_body->size()) && html_length != static_cast<long>(html_body->size()))
+      for (size_t i = static_cast<size_t>(html_length); i < html_body->size(); ++i) text_body->push_back((*html_body)[i]);
+    if (html_length == static_cast<long>(html_body->size()) && text_length != static_cast<long>(text_body->size()))
+      for (size_t i = static_cast<size_t>(text_length); i < text_body->size(); ++i) html_body->push_back((*text_body)[i]);
+  }
+}
+
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, std::string_view in) {
+  size_t i = 0;
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
+  auto u = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    char q[4] = {B64[v >> 18], B64[(v >> 12) & 63], B64[(v >> 6) & 63], B64[v & 63]};
+    out.append(q, 4);
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = u(i) << 16;
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += "==";
+  } else if (in.size() - i == 2) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += B64[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+std::string strip_angles(std::string_view s) {
+  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool preview_type(const std::string& mime) {
+  return mime == "image/jpg" || mime == "image/png" || mime == "image/gif" || mime == "image/bmp" ||
+         mime == "image/jpeg" || mime == "image/webp";
+}
+
+// Replaces every occurrence of needle, left to right; answers whether there was one.
+bool replace_all(std::string& text, const std::string& needle, const std::string& with) {
+  size_t pos = text.find(needle);
+  if (pos == std::string::npos) return false;
+  std::string out;
+  out.reserve(text.size() + with.size());
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(text, from, pos - from);
+    out += with;
+    from = pos + needle.size();
+    pos = text.find(needle, from);
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+std::vector<AddressEntry> addresses(GMimeObject* obj, const char* name) {
+  auto raw = mime::last_header(obj, name);
+  return raw ? address_list_of(*raw) : std::vector<AddressEntry>{};
+}
+
+}  // namespace
+
+ParsedMessage::ParsedMessage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ParsedMessage::ParsedMessage(ParsedMessage&&) noexcept = default;
+ParsedMessage& ParsedMessage::operator=(ParsedMessage&&) noexcept = default;
+ParsedMessage::~ParsedMessage() = default;
+
+std::optional<ParsedMessage> ParsedMessage::parse(std::string_view raw) {
+  mime::ensure_init();
+  auto impl = std::make_unique<Impl>();
+  size_t eol = raw.find('\n');
+  impl->crlf = eol == std::string_view::npos || (eol > 0 && raw[eol - 1] == '\r');
+  auto construct = [&](GMimeStream* stream) {
+    impl->stream = stream;
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+    impl->message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+  };
+  construct(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  if (!impl->message && !raw.empty()) {
+    // Text that does not start with a header (a forwarded fragment, a digest part): read it as a
+    // body without headers rather than lose it.
+    g_object_unref(impl->stream);
+    std::string with_blank = (impl->crlf ? "\r\n" : "\n") + std::string(raw);
+    construct(g_mime_stream_mem_new_with_buffer(with_blank.data(), with_blank.size()));
+  }
+  if (!impl->message) return std::nullopt;
+  if (GMimeObject* root = g_mime_message_get_mime_part(impl->message))
+    parse_structure({root}, "mixed", false, &impl->html, &impl->text, impl->attachments);
+  return ParsedMessage(std::move(impl));
+}
+
+size_t ParsedMessage::attachment_count() const { return impl_->attachments.size(); }
+
+ForwardedPart ParsedMessage::attachment(size_t position) const {
+  GMimeObject* part = impl_->attachments.at(position);
+  ForwardedPart f;
+  f.mime = mime::part_mime_type(part);
+  f.name = mime::attachment_file_name(part, position, f.mime);
+  f.bytes = mime::part_bytes(part, impl_->crlf);
+  return f;
+}
+
+std::string data_uri(std::string_view mime, std::string_view bytes) {
+  std::string s = "data:";
+  s += mime;
+  s += ";base64,";
+  append_base64(s, bytes);
+  return s;
+}
+
+Result<RenderedMessage> render_message(std::string_view raw) {
+  auto parsed = ParsedMessage::parse(raw);
+  if (!parsed) return AppError::other(UNREADABLE_MESSAGE);
+  const auto& p = parsed->impl();
+  GMimeObject* msg = GMIME_OBJECT(p.message);
+  RenderedMessage r;
+
+  auto from = addresses(msg, "From");
+  if (!from.empty()) {
+    r.from_name = from.front().name;
+    r.from_addr = from.front().addr;
+  }
+  if (!p.html.empty() && mime::part_kind(p.html.front()) == mime::PartKind::Html) r.html = mime::part_bytes(p.html.front(), p.crlf);
+  if (!p.text.empty()) {
+    GMimeObject* first = p.text.front();
+    switch (mime::part_kind(first)) {
+      case mime::PartKind::Text: r.text = mime::part_bytes(first, p.crlf); break;
+      case mime::PartKind::Html: r.text = html_to_text(r.html && first == p.html.front() ? *r.html : mime::part_bytes(first, p.crlf)); break;
+      default: break;
+    }
+  }
+
+  for (size_t pos = 0; pos < p.attachments.size(); ++pos) {
+    GMimeObject* part = p.attachments[pos];
+    std::string mime_type = mime::part_mime_type(part);
+    if (r.html) {
+      if (auto cid = mime::last_id_header(part, "Content-ID")) {
+        std::string id = strip_angles(*cid);
+        std::string needle = "cid:" + id;
+        if (!id.empty() && r.html->find(needle) != std::string::npos) {
+          replace_all(*r.html, needle, data_uri(mime_type, mime::part_bytes(part, p.crlf)));
+          continue;
+        }
+      }
+    }
+    AttachmentInfo a;
+    a.index = pos;
+    a.name = mime::attachment_file_name(part, pos, mime_type);
+    a.mime = mime_type;
+    a.dangerous = is_dangerous_attachment(a.name);
+    if (preview_type(mime_type) && !a.dangerous) {
+      std::string bytes = mime::part_bytes(part, p.crlf);
+      a.size = bytes.size();
+      if (bytes.size() <= PREVIEW_LIMIT) a.image = data_uri(mime_type, bytes);
+    } else {
+      a.size = mime::part_size(part, p.crlf);
+    }
+    r.attachments.push_back(std::move(a));
+  }
+
+  std::vector<std::string> refs;
+  if (auto raw_refs = mime::last_header(msg, "References")) refs = header_text_list(*raw_refs);
+  if (auto mid = mime::last_id_header(msg, "Message-ID"); mid && !mid->empty()) {
+    r.message_id = *mid;
+    refs.push_back(*mid);
+  }
+  for (const auto& id : refs) {
+    if (!r.references.empty()) r.references += ' ';
+    r.references += "<" + strip_angles(id) + ">";
+  }
+
+  if (auto s = mime::last_header(msg, "Subject")) {
+    char* dec = g_mime_utils_header_decode_text(nullptr, s->c_str());
+    r.subject = std::string(trim(dec ? dec : ""));
+    g_free(dec);
+  }
+  r.reply_to = addresses(msg, "Reply-To");
+  r.to = addresses(msg, "To");
+  r.cc = addresses(msg, "Cc");
+  if (auto d = mime::last_header(msg, "Date")) {
+    if (GDateTime* dt = g_mime_utils_header_decode_date(d->c_str())) {
+      r.date = g_date_time_to_unix(dt);
+      g_date_time_unref(dt);
+    }
+  }
+  return r;
+}
+
+Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index) {
+  auto parsed = ParsedMessage::parse(raw);
+  if (!parsed) return AppError::other(UNREADABLE_MESSAGE);
+  if (index >= parsed->attachment_count()) return AppError::other(ATTACHMENT_NOT_FOUND);
+  return parsed->attachment(static_cast<size_t>(index));
+}
+
+void attachment_list(const ParsedMessage& message, const std::function<bool(ForwardedPart&&)>& each) {
+  for (size_t i = 0; i < message.attachment_count(); ++i)
+    if (!each(message.attachment(i))) return;
+}
+
+}  // namespace vrel

@@ -1,0 +1,88 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "mail/header_parse.h"
+
+namespace vrel {
+
+// One attachment of an opened message. `index` is its position in the message's attachment
+// list, pictures inlined into the HTML body counted, and is how it is opened, saved and forwarded.
+struct AttachmentInfo {
+  uint64_t index = 0;
+  std::string name;
+  std::string mime;
+  uint64_t size = 0;
+  std::optional<std::string> image;  // a data: URI preview
+  bool dangerous = false;
+  bool operator==(const AttachmentInfo&) const = default;
+};
+
+// A received message parsed for display.
+struct RenderedMessage {
+  std::string text;
+  std::optional<std::string> html;
+  std::vector<AttachmentInfo> attachments;
+  std::string from_name;
+  std::string from_addr;
+  std::vector<AddressEntry> to, cc, reply_to;
+  std::string subject;
+  std::optional<int64_t> date;
+  std::string message_id;
+  std::string references;
+};
+
+// One attachment taken out of a stored message, with its decoded content.
+struct ForwardedPart {
+  std::string name;
+  std::string mime;
+  std::string bytes;
+};
+
+// What an answer takes from the message it answers.
+struct ReplyReferences {
+  std::string message_id;
+  std::string references;
+};
+inline ReplyReferences reply_references(const RenderedMessage& m) { return {m.message_id, m.references}; }
+
+inline constexpr const char* UNREADABLE_MESSAGE = "Vrelet kunde inte läsas.";
+inline constexpr const char* ATTACHMENT_NOT_FOUND = "Bilagan hittades inte.";
+// A picture preview is offered up to this many bytes.
+inline constexpr uint64_t PREVIEW_LIMIT = 14'999'999;
+
+// A parsed message with its body lists; the raw bytes are read in place, so they must outlive it.
+class ParsedMessage {
+ public:
+  static std::optional<ParsedMessage> parse(std::string_view raw);
+  ParsedMessage(ParsedMessage&&) noexcept;
+  ParsedMessage& operator=(ParsedMessage&&) noexcept;
+  ~ParsedMessage();
+
+  size_t attachment_count() const;
+  // The attachment at a position of the attachment list, inlined pictures included.
+  ForwardedPart attachment(size_t position) const;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit ParsedMessage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<RenderedMessage> render_message(std::string_view raw);
+Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index);
+// Every attachment of a parsed message in attachment-list order; `each` answers false to stop.
+void attachment_list(const ParsedMessage& message, const std::function<bool(ForwardedPart&&)>& each);
+
+// "data:{mime};base64,{...}" without line breaks.
+std::string data_uri(std::string_view mime, std::string_view bytes);
+
+}  // namespace vrel
