@@ -53,6 +53,7 @@ const CommandTable& command_table() {
     register_sync_commands(t);
     register_setup_commands(t);
     register_update_commands(t);
+    register_reading_commands(t);
     return t;
   }();
   return table;
@@ -88,6 +89,27 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<Managed>&
   // The task reads its arguments, then runs the blocking body; a body that throws answers the
   // internal error and the program goes on.
   auto call = std::make_shared<CommandCall>(std::move(req), managed);
+  if (entry->prepare_writer) {
+    AsyncWriterHandler prepare = entry->prepare_writer;
+    BlockingPool::instance().submit([call, prepare] {
+      AsyncWriterBody body;
+      try {
+        body = prepare(*call);
+      } catch (const ArgError& e) {
+        call->reject_text(e.what());
+        return;
+      } catch (...) {
+        call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
+        return;
+      }
+      try {
+        if (auto s = body(*call); !s) call->answer_error(s.error());
+      } catch (...) {
+        call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
+      }
+    });
+    return true;
+  }
   AsyncHandler prepare = entry->prepare;
   BlockingPool::instance().submit([call, prepare] {
     AsyncBody body;

@@ -51,11 +51,16 @@ enum class CommandKind { Inline, Sync, Async };
 using InlineHandler = std::function<void(CommandCall&)>;
 using AsyncBody = std::function<Result<nlohmann::ordered_json>()>;
 using AsyncHandler = std::function<AsyncBody(CommandCall&)>;
+// For large answers: the blocking body writes its success answer itself (begin_answer,
+// finish_answer) and returns only a failure.
+using AsyncWriterBody = std::function<Status(const CommandCall&)>;
+using AsyncWriterHandler = std::function<AsyncWriterBody(CommandCall&)>;
 
 struct CommandEntry {
   CommandKind kind;
   InlineHandler run;     // inline and sync
   AsyncHandler prepare;  // async
+  AsyncWriterHandler prepare_writer = {};  // async, answer written by the body
 };
 
 class CommandTable {
@@ -63,6 +68,9 @@ class CommandTable {
   void add_inline(std::string name, InlineHandler h) { add(std::move(name), {CommandKind::Inline, std::move(h), {}}); }
   void add_sync(std::string name, InlineHandler h) { add(std::move(name), {CommandKind::Sync, std::move(h), {}}); }
   void add_async(std::string name, AsyncHandler h) { add(std::move(name), {CommandKind::Async, {}, std::move(h)}); }
+  void add_async_writer(std::string name, AsyncWriterHandler h) {
+    add(std::move(name), {CommandKind::Async, {}, {}, std::move(h)});
+  }
   const CommandEntry* find(std::string_view name) const;
 
  private:

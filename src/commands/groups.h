@@ -8,8 +8,9 @@ namespace vrel {
 void register_inline_commands(CommandTable& t);   // undo_op, open_url, wake_sync, set_active
 void register_account_commands(CommandTable& t);  // get_accounts, provider_info, auth_problems, ...
 void register_store_commands(CommandTable& t);    // message lists, counts, folders, suggest_contacts
-void register_sync_commands(CommandTable& t);
-void register_setup_commands(CommandTable& t);    // add_account, change_servers, change_password, remove_account, ...     // queued moves and deletions, server search, older mail, refresh
+void register_sync_commands(CommandTable& t);     // queued moves and deletions, server search, older mail, refresh
+void register_setup_commands(CommandTable& t);    // add_account, change_servers, change_password, remove_account, ...
 void register_update_commands(CommandTable& t);   // check_update, install_update
+void register_reading_commands(CommandTable& t);  // open_message, open_attachment, save_attachment, pick_files, files_info
 
 }  // namespace vrel

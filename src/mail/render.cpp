@@ -9,14 +9,35 @@ namespace vrel {
 
 struct ParsedMessage::Impl {
   GMimeStream* stream = nullptr;
+  GByteArray* view = nullptr;  // the caller's bytes, lent to `stream` without a copy
+  std::string copy;            // bytes of our own, when the raw text had to be changed
   GMimeMessage* message = nullptr;
   std::vector<GMimeObject*> text, html, attachments;  // borrowed from `message`
   bool crlf = true;  // the message's own line ends, for attached messages written out again
 
-  ~Impl() {
+  // A read-only memory stream over bytes that outlive it. The stream does not own the array,
+  // and the array only points at the bytes; neither is ever grown, so nothing is copied.
+  void read_in_place(std::string_view bytes) {
+    release();
+    view = g_byte_array_new();
+    view->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+    view->len = static_cast<guint>(bytes.size());
+    stream = g_mime_stream_mem_new_with_byte_array(view);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+  }
+  void release() {
     if (message) g_object_unref(message);
     if (stream) g_object_unref(stream);
+    if (view) {
+      view->data = nullptr;  // lent, not ours to free
+      view->len = 0;
+      g_byte_array_free(view, TRUE);
+    }
+    message = nullptr;
+    stream = nullptr;
+    view = nullptr;
   }
+  ~Impl() { release(); }
 };
 
 namespace {
@@ -151,20 +172,21 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view raw) {
   auto impl = std::make_unique<Impl>();
   size_t eol = raw.find('\n');
   impl->crlf = eol == std::string_view::npos || (eol > 0 && raw[eol - 1] == '\r');
-  auto construct = [&](GMimeStream* stream) {
-    impl->stream = stream;
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  auto construct = [&](std::string_view bytes) {
+    impl->read_in_place(bytes);
+    GMimeParser* parser = g_mime_parser_new_with_stream(impl->stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
     impl->message = g_mime_parser_construct_message(parser, nullptr);
     g_object_unref(parser);
   };
-  construct(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  // GMime's lengths are 32-bit; a larger text is not a message we can read.
+  if (raw.size() >= G_MAXUINT) return std::nullopt;
+  construct(raw);
   if (!impl->message && !raw.empty()) {
     // Text that does not start with a header (a forwarded fragment, a digest part): read it as a
     // body without headers rather than lose it.
-    g_object_unref(impl->stream);
-    std::string with_blank = (impl->crlf ? "\r\n" : "\n") + std::string(raw);
-    construct(g_mime_stream_mem_new_with_buffer(with_blank.data(), with_blank.size()));
+    impl->copy = (impl->crlf ? "\r\n" : "\n") + std::string(raw);
+    construct(impl->copy);
   }
   if (!impl->message) return std::nullopt;
   if (GMimeObject* root = g_mime_message_get_mime_part(impl->message))

@@ -50,6 +50,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void set_window_title(const std::string& title) noexcept override;
   void set_badge(std::optional<uint32_t> count) noexcept override;
   bool print_page(std::string& error) noexcept override;
+  std::optional<std::vector<std::string>> choose_files(const std::string& title) noexcept override;  // file_dialog.cpp
 
   // Main thread only, for the GTK callbacks.
   void deliver_exit_request(std::optional<int> code);

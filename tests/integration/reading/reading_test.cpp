@@ -1,0 +1,274 @@
+// Opening messages and their attachments through the dispatcher: against the real Dovecot of
+// the test services (user1, in a folder of its own), and from stored copies on disk.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "mailserver_helpers.h"
+#include "platform/open.h"
+#include "state/passwords.h"
+#include "state_fixture.h"
+#include "test_account.h"
+
+using namespace vrel;
+using namespace vrel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const FOLDER = "Lasprov";
+const std::string FOLDER_KEY = std::string("u:") + FOLDER;
+
+// A message with a plain and an HTML body, a picture the HTML shows, a PDF and a program.
+std::string rich_message() {
+  return "From: Anna Ek <anna@example.se>\r\n"
+         "To: Bo <bo@example.se>, c@example.se\r\n"
+         "Subject: =?utf-8?q?R=C3=A4kning?=\r\n"
+         "Date: Mon, 01 Jan 2024 10:00:00 +0100\r\n"
+         "Message-ID: <rakning@example.se>\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=yttre\r\n\r\n"
+         "--yttre\r\nContent-Type: multipart/related; boundary=rel\r\n\r\n"
+         "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hej!<img src=\"cid:logo\"></p>\r\n"
+         "--rel\r\nContent-Type: image/png\r\nContent-ID: <logo>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "iVBORw0KGgo=\r\n--rel--\r\n"
+         "--yttre\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"rapport.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n"
+         "--yttre\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"installera.desktop\"\r\n\r\n[Desktop Entry]\r\n"
+         "--yttre--\r\n";
+}
+
+struct Reading : StateFixture {
+  std::shared_ptr<Managed> managed;
+  std::string user;
+  std::string last_text;  // the answer exactly as the page gets it
+
+  Reading(const std::string& u, const std::string& host, uint16_t port)
+      : StateFixture({custom_account(u, host, port)}), managed(std::make_shared<Managed>(Managed{state})), user(u) {
+    remember_password(*state, user, mailserver_password(user));
+  }
+
+  // Sends one command; {ok, answer}.
+  std::pair<bool, nlohmann::json> send(const std::string& name, nlohmann::json args) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(dispatch_command(managed, Request{name, std::move(args), false, r}));
+    EXPECT_TRUE(r->wait(60000));
+    last_text = r->text();
+    return {r->ok(), nlohmann::json::parse(last_text)};
+  }
+
+  void add_row(const std::string& folder, uint32_t uid, int64_t date, int seen, const std::string* raw = nullptr) {
+    std::lock_guard lock(state->db_mu);
+    auto st = state->db.prepare("INSERT INTO messages(account, folder, uid, subject, date, seen, raw) VALUES(?1,?2,?3,'x',?4,?5,?6)");
+    ASSERT_TRUE(st.ok());
+    st->bind(1, user).bind(2, folder).bind(3, static_cast<int64_t>(uid)).bind(4, date).bind(5, static_cast<int64_t>(seen));
+    if (raw) st->bind_blob(6, *raw);
+    else st->bind_null(6);
+    ASSERT_TRUE(st->run().ok());
+  }
+  int64_t seen(const std::string& folder, uint32_t uid) {
+    return scalar("SELECT seen FROM messages WHERE folder='" + folder + "' AND uid=" + std::to_string(uid));
+  }
+};
+
+bool server_seen(const std::string& user, uint32_t uid) {
+  for (const auto& m : mailserver_messages(user, FOLDER))
+    if (m.uid == uid)
+      for (const auto& f : m.flags)
+        if (f == "\\Seen") return true;
+  return false;
+}
+
+uint16_t closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(ReadingDovecot, OpeningAnUnseenMessageMarksItSeenHereAtOnceAndOnTheServerSoon) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[0];
+  mailserver_delete_folder(user, FOLDER);
+  ASSERT_TRUE(mailserver_create_folder(user, FOLDER));
+  ASSERT_TRUE(mailserver_seed(user, FOLDER, {{rich_message(), 0, ""}}));
+  auto stored = mailserver_messages(user, FOLDER);
+  ASSERT_EQ(stored.size(), 1u);
+  const uint32_t uid = stored[0].uid;
+  ASSERT_FALSE(server_seen(user, uid));
+
+  Reading r(user, env.host, env.tls_port);
+  r.add_row(FOLDER_KEY, uid, 1234567, 0);
+  auto [ok, view] = r.send("open_message", {{"account", user}, {"folder", FOLDER_KEY}, {"uid", uid}});
+  ASSERT_TRUE(ok) << view.dump();
+  // Seen in the store before the answer came.
+  EXPECT_EQ(r.seen(FOLDER_KEY, uid), 1);
+  EXPECT_EQ(view["subject"], "Räkning");
+  EXPECT_EQ(view["from_name"], "Anna Ek");
+  EXPECT_EQ(view["to"], nlohmann::json::parse(R"([{"name":"Bo","addr":"bo@example.se"},{"name":"","addr":"c@example.se"}])"));
+  EXPECT_EQ(view["date"], 1234567);  // the row's date, not the header's
+  EXPECT_EQ(view["html"], "<p>Hej!<img src=\"data:image/png;base64,iVBORw0KGgo=\"></p>");
+  EXPECT_EQ(view["text"], "Hej!");
+  EXPECT_EQ(view["answered"], false);
+  ASSERT_EQ(view["attachments"].size(), 2u);
+  // Keys in the order the page reads them.
+  EXPECT_NE(r.last_text.find(R"({"index":1,"name":"rapport.pdf","mime":"application/pdf","size":8,"image":null,"dangerous":false})"),
+            std::string::npos);
+  EXPECT_EQ(r.last_text.rfind("{\"account\":\"" + user + "\",\"folder\":\"u:Lasprov\",\"uid\":", 0), 0u);
+  size_t last = 0;
+  for (const char* key : {"\"subject\"", "\"from_name\"", "\"from_addr\"", "\"reply_to\"", "\"to\"", "\"cc\"", "\"date\"",
+                          "\"html\"", "\"text\"", "\"attachments\"", "\"answered\""}) {
+    size_t at = r.last_text.find(key);
+    EXPECT_TRUE(at != std::string::npos && at > last) << key;
+    last = at;
+  }
+  EXPECT_EQ(view["attachments"][1]["dangerous"], true);
+  EXPECT_EQ(r.shell->events_named("mail-changed").size(), 0u);
+
+  // The server's flag follows from its own thread.
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    seen = server_seen(user, uid);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen);
+  // The body is stored now: a second opening needs no server and marks nothing again.
+  EXPECT_EQ(r.scalar("SELECT raw IS NOT NULL FROM messages WHERE uid=" + std::to_string(uid)), 1);
+  auto again = r.send("open_message", {{"account", user}, {"folder", FOLDER_KEY}, {"uid", uid}});
+  EXPECT_TRUE(again.first);
+
+  // Without a list row the message still opens from the server, with the header's date, and
+  // nothing is marked.
+  ASSERT_TRUE(mailserver_flags_remove(user, FOLDER, std::to_string(uid), "\\Seen"));
+  r.exec("DELETE FROM messages");
+  auto [rok, rowless] = r.send("open_message", {{"account", user}, {"folder", FOLDER_KEY}, {"uid", uid}});
+  ASSERT_TRUE(rok) << rowless.dump();
+  EXPECT_EQ(rowless["date"], 1704099600);
+  EXPECT_EQ(rowless["answered"], false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(server_seen(user, uid));
+  mailserver_delete_folder(user, FOLDER);
+}
+
+TEST(ReadingDovecot, AFailedFetchLeavesTheMessageUnseen) {
+  Reading r("anna@example.se", "127.0.0.1", closed_port());
+  r.add_row("inbox", 5, 1, 0);
+  auto [ok, err] = r.send("open_message", {{"account", r.user}, {"folder", "inbox"}, {"uid", 5}});
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(err["kind"], "offline");
+  EXPECT_EQ(r.seen("inbox", 5), 0);
+}
+
+TEST(ReadingStored, AttachmentsAreSavedAndOpenedSafely) {
+  Reading r("anna@example.se", "127.0.0.1", closed_port());
+  const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (r.dir.path() / "config").c_str(), 1);
+  std::string raw = rich_message();
+  r.add_row("inbox", 9, 77, 1, &raw);
+  auto args = [&](uint64_t index) {
+    return nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", 9}, {"index", index}};
+  };
+
+  // A program is refused by both commands and leaves no file and no folder.
+  for (const char* cmd : {"save_attachment", "open_attachment"}) {
+    auto [ok, err] = r.send(cmd, args(2));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, nlohmann::json::parse(
+                       R"({"kind":"input","message":"Den här bilagan är ett program eller liknande som kan skada datorn, så Vrel öppnar och sparar den inte."})"));
+  }
+  EXPECT_FALSE(fs::exists(home / "Downloads"));
+  EXPECT_FALSE(fs::exists(run / "vrel-bilagor"));
+
+  for (const char* name : {"rapport.pdf", "rapport (1).pdf", "rapport (2).pdf"}) {
+    auto [ok, answer] = r.send("save_attachment", args(1));
+    ASSERT_TRUE(ok) << answer.dump();
+    EXPECT_EQ(answer, name);
+    EXPECT_EQ(slurp(home / "Downloads" / name), "%PDF-1.4");
+  }
+  auto [nok, nerr] = r.send("save_attachment", args(7));
+  EXPECT_FALSE(nok);
+  EXPECT_EQ(nerr["message"], "Bilagan hittades inte.");
+
+  // Opening writes into the private folder and hands the file to the opener, one argument.
+  const fs::path log = r.dir.path() / "opened.txt";
+  const fs::path opener = r.dir.path() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  set_open_program(opener.string());
+  auto [ook, oanswer] = r.send("open_attachment", args(1));
+  ASSERT_TRUE(ook) << oanswer.dump();
+  EXPECT_TRUE(oanswer.is_null());
+  const fs::path copy = run / "vrel-bilagor" / "9-1" / "rapport.pdf";
+  EXPECT_EQ(slurp(copy), "%PDF-1.4");
+  std::string opened;
+  for (int i = 0; i < 300 && opened.empty(); ++i) {
+    opened = slurp(log);
+    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(opened, "1|" + copy.string());
+  // The picture inlined into the HTML is still reachable by its position.
+  EXPECT_TRUE(r.send("open_attachment", args(0)).first);
+  EXPECT_EQ(slurp(run / "vrel-bilagor" / "9-0" / "bilaga-1.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  // An opener that cannot be started: the hand-over error, and the copy stays.
+  set_open_program("/nonexistent/vrel-opener");
+  auto [fok, ferr] = r.send("open_attachment", args(1));
+  EXPECT_FALSE(fok);
+  EXPECT_EQ(ferr, nlohmann::json::parse(R"({"kind":"other","message":"Det finns inget program på datorn som kan öppna den här filen."})"));
+  EXPECT_TRUE(fs::exists(copy));
+  set_open_program("xdg-open");
+}
+
+TEST(ReadingStored, ArgumentErrorsAndFileInfo) {
+  Reading r("anna@example.se", "127.0.0.1", closed_port());
+  for (auto bad : {nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", -1}},
+                   nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", 4294967296}},
+                   nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", "9"}}}) {
+    auto [ok, err] = r.send("open_message", bad);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(err.is_string()) << err.dump();
+    EXPECT_EQ(err.get<std::string>().rfind("invalid args `uid` for command `open_message`", 0), 0u) << err;
+  }
+  auto [iok, ierr] = r.send("save_attachment", {{"account", r.user}, {"folder", "inbox"}, {"uid", 1}, {"index", -1}});
+  EXPECT_FALSE(iok);
+  EXPECT_EQ(ierr.get<std::string>().rfind("invalid args `index` for command `save_attachment`", 0), 0u) << ierr;
+
+  std::ofstream(r.dir.path() / "a.txt") << "abc";
+  std::string a = (r.dir.path() / "a.txt").string(), gone = (r.dir.path() / "gone.txt").string();
+  auto [fok, infos] = r.send("files_info", {{"paths", {a, gone, a}}});
+  ASSERT_TRUE(fok);
+  EXPECT_EQ(r.last_text, "[{\"path\":\"" + a + "\",\"name\":\"a.txt\",\"size\":3},{\"path\":\"" + gone +
+                              "\",\"name\":\"gone.txt\",\"size\":0},{\"path\":\"" + a + "\",\"name\":\"a.txt\",\"size\":3}]");
+  r.send("files_info", {{"paths", nlohmann::json::array()}});
+  EXPECT_EQ(r.last_text, "[]");
+  auto [bok, berr] = r.send("files_info", {{"paths", "a"}});
+  EXPECT_FALSE(bok);
+  EXPECT_TRUE(berr.is_string());
+  // Without a dialog (this shell has none) picking answers the empty list.
+  auto [pok, picked] = r.send("pick_files", nlohmann::json::object());
+  EXPECT_TRUE(pok);
+  EXPECT_EQ(picked.dump(), "[]");
+}
