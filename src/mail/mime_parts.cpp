@@ -141,17 +141,30 @@ std::optional<std::string> last_id_header(GMimeObject* obj, const char* name) {
   return raw;
 }
 
+namespace {
+// RFC 2045 token characters: the type goes into data: URIs inside the HTML body, so nothing
+// else may pass (a quote there would end the attribute it stands in).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+}  // namespace
+
 std::string part_mime_type(GMimeObject* part) {
+  const std::string fallback = "application/octet-stream";
   auto ct = last_header(part, "Content-Type");
-  if (!ct) return "application/octet-stream";
+  if (!ct) return fallback;
   GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str());
-  if (!t) return "application/octet-stream";
-  std::string s = lower_ascii(g_mime_content_type_get_media_type(t));
+  if (!t) return fallback;
+  std::string type = lower_ascii(g_mime_content_type_get_media_type(t));
   const char* sub = g_mime_content_type_get_media_subtype(t);
-  if (sub && *sub) s += "/" + lower_ascii(sub);
+  std::string subtype = sub ? lower_ascii(sub) : "";
   g_object_unref(t);
-  if (s.empty()) return "application/octet-stream";
-  return s;
+  if (!is_token(type) || (!subtype.empty() && !is_token(subtype))) return fallback;
+  return subtype.empty() ? type : type + "/" + subtype;
 }
 
 std::optional<std::string> given_file_name(GMimeObject* part) {

@@ -3,6 +3,7 @@
 // taken out again by its index with the size it was listed with.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,8 +13,12 @@
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
+#define require(ok) check(ok, #ok)
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "render_fuzz: %s does not hold\n", what);
+  std::abort();
 }
 
 bool utf8(const std::string& s) { return vrel::lossy_file_name(s) == s; }

@@ -307,3 +307,17 @@ TEST(Render, PythonEmailCorpus) {
   EXPECT_EQ(m44->attachments[0].index, 0u);
   EXPECT_EQ(m44->message_id, "15261.36209.358846.118674@anthem.python.org");
 }
+
+TEST(Render, ATypeThatIsNoTokenNeverReachesTheHtml) {
+  // The picture's type goes into the data: URI inside an attribute of the HTML body.
+  for (const char* type : {"image/png\"onerror=\"alert(1)", "imag\x9c/png", "image/p ng"}) {
+    std::string raw = std::string("Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+                                  "<img src=\"cid:p\">\r\n--b\r\nContent-Type: ") +
+                      type + "\r\nContent-ID: <p>\r\n\r\nx\r\n--b--\r\n";
+    auto m = render_ok(raw);
+    ASSERT_TRUE(m.html.has_value());
+    EXPECT_EQ(m.html->find("onerror"), std::string::npos) << type;
+    EXPECT_EQ(lossy_file_name(*m.html), *m.html) << type;
+    EXPECT_NE(m.html->find("src=\"data:"), std::string::npos) << type;
+  }
+}
