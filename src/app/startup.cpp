@@ -5,6 +5,7 @@
 
 #include "accounts/accounts_file.h"
 #include "core/thread_pool.h"
+#include "outbox/worker.h"
 #include "platform/dirs.h"
 #include "platform/private_files.h"
 #include "store/schema.h"
@@ -61,6 +62,7 @@ Status setup_app(const std::shared_ptr<Shell>& shell, const std::vector<std::str
   managed->state = state;
 
   // 7. Background threads: the sync loop, the outbox worker, the pending-operations worker.
+  install_outbox();
   const ThreadStarter& start = background_thread_starter();
   if (!start([state] { run_sync_loop(state); }) || !start([state] { run_outbox_worker(state); }) ||
       !start([state] { run_pending_ops_worker(state); })) {

@@ -47,6 +47,7 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
+    register_outbox_commands(t);
     register_inline_commands(t);
     register_account_commands(t);
     register_store_commands(t);

@@ -5,6 +5,7 @@ namespace vrel {
 
 // Each command group adds its commands to the table; a group whose subsystem is not built yet
 // adds nothing, so its names answer "Command {} not found".
+void register_outbox_commands(CommandTable& t);   // sending through the outbox, drafts
 void register_inline_commands(CommandTable& t);   // undo_op, open_url, wake_sync, set_active
 void register_account_commands(CommandTable& t);  // get_accounts, provider_info, auth_problems, ...
 void register_store_commands(CommandTable& t);    // message lists, counts, folders, suggest_contacts

@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/account.h"
 #include "core/result.h"
+#include "mail/compose.h"
+#include "mail/render.h"
 
 namespace vrel {
 
@@ -57,5 +60,20 @@ struct MessageLayout {
 // The message bytes in the fixed header order and body structure. Fails (the builder's
 // refusal) only for an address that could not stand in a header.
 Result<std::string> write_message(const MessageLayout& m);
+
+inline constexpr std::string_view BAD_ACCOUNT_ADDRESS_MESSAGE = "Kontots e-postadress är ogiltig.";
+inline constexpr std::string_view NO_RECIPIENTS_MESSAGE = "Skriv vem vrelet ska skickas till.";
+inline constexpr std::string_view ATTACHMENTS_TOO_LARGE_MESSAGE =
+    "Bilagorna är för stora för att skickas (högst 24 MB tillsammans). Ta bort någon bilaga och försök igen.";
+
+// The message for `compose` from `account`: recipients checked strictly unless `draft`, the
+// attachment files read whole, then the `forwarded` parts; the 24 MB limit only when sending.
+Result<OutgoingMessage> build_message(const Account& account, const Compose& compose,
+                                      std::vector<OutgoingAttachment> forwarded,
+                                      const std::optional<ReplyReferences>& reply, bool draft);
+
+// One attachment file read whole, with the name and type it travels under. A file inside the
+// private attachment folder is opened without following a symbolic link.
+Result<OutgoingAttachment> read_attachment_file(const std::string& path);
 
 }  // namespace vrel

@@ -4,13 +4,19 @@
 
 namespace vrel {
 
+namespace {
+std::atomic<OutboxPass> g_pass{nullptr};
+}
+
 OutboxWorkerTiming& outbox_worker_timing() {
   static OutboxWorkerTiming timing;
   return timing;
 }
 
-void run_outbox(AppState&) {
-  // Sending is not wired in yet: queued rows simply wait.
+void set_outbox_pass(OutboxPass pass) { g_pass.store(pass); }
+
+void run_outbox(AppState& state) {
+  if (OutboxPass pass = g_pass.load()) pass(state);
 }
 
 void run_outbox_worker(StatePtr state) {
