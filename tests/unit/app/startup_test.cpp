@@ -159,9 +159,12 @@ TEST(Shutdown, FlushMakesQueuedWorkDue) {
   on_run_event(s.shell, s.managed, first);
   ASSERT_TRUE(s.shell->wait_exit(5000).has_value());
   std::lock_guard lock(st.db_mu);
-  auto q = st.db.prepare("SELECT group_concat(send_after) FROM (SELECT send_after FROM outbox ORDER BY id)");
+  // The flush sent the queued row at once; its account does not exist, so it is parked as an
+  // error. The row in another status was left alone.
+  auto q = st.db.prepare(
+      "SELECT group_concat(status || ':' || send_after) FROM (SELECT status, send_after FROM outbox ORDER BY id)");
   ASSERT_TRUE(*q->step());
-  EXPECT_EQ(q->text(0), "0,9999999999");
+  EXPECT_EQ(q->text(0), "error:9223372036854775807,failed:9999999999");
   // The flush ran the operation at once; its account does not exist, so it failed for good.
   auto p = st.db.prepare("SELECT count(*) FROM pending_ops");
   ASSERT_TRUE(*p->step());
