@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/stream.h"
 
 namespace vrel::test {
@@ -99,10 +101,14 @@ TEST(MailServerHelpers, SmtpDeliversIntoTheRecipientsInbox) {
   auto inbox = mailserver_messages(to, "INBOX");
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].raw, message);
+  // Other test programs deliver through the same server at the same time: look for ours.
   auto spool = mailserver_smtp_spool();
-  ASSERT_EQ(spool.size(), spooled_before + 1);
-  EXPECT_EQ(spool.back().envelope["auth"], "user1@example.test");
-  EXPECT_EQ(spool.back().envelope["rcpt_tos"], nlohmann::json::array({to}));
+  ASSERT_GT(spool.size(), spooled_before);
+  auto ours = std::find_if(spool.begin() + static_cast<std::ptrdiff_t>(spooled_before), spool.end(), [&](const auto& entry) {
+    return entry.envelope["rcpt_tos"] == nlohmann::json::array({to});
+  });
+  ASSERT_NE(ours, spool.end());
+  EXPECT_EQ(ours->envelope["auth"], "user1@example.test");
 }
 
 }  // namespace
