@@ -55,6 +55,7 @@ const CommandTable& command_table() {
     register_setup_commands(t);
     register_update_commands(t);
     register_reading_commands(t);
+    register_desktop_commands(t);
     return t;
   }();
   return table;

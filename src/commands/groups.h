@@ -13,5 +13,6 @@ void register_sync_commands(CommandTable& t);     // queued moves and deletions,
 void register_setup_commands(CommandTable& t);    // add_account, change_servers, change_password, remove_account, ...
 void register_update_commands(CommandTable& t);   // check_update, install_update
 void register_reading_commands(CommandTable& t);  // open_message, open_attachment, save_attachment, pick_files, files_info
+void register_desktop_commands(CommandTable& t);  // starting at login, unread badge, printing
 
 }  // namespace vrel

@@ -138,7 +138,7 @@ class Run:
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
             "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
             "VREL_AUTOMATION": "1",
-            "VREL_TEST_EMIT_ON_LOAD": "net=false",
+            "VREL_TEST_EMIT_ON_LOAD": 'op-failed="provhändelse"',
             "VREL_TEST_BINARY": opts.binary,
             "VREL_TEST_STATUS_DIR": self.status_dir,
         })
@@ -154,7 +154,7 @@ class Run:
             if os.path.exists(os.path.join(self.status_dir, f)):
                 os.remove(os.path.join(self.status_dir, f))
         self.d.start(self.opts.wrapper, args)
-        wait_for("the start page", lambda: self.d.sync("return document.getElementById('online').dataset.state"))
+        wait_for("the page", lambda: self.d.sync("return document.getElementById('main-pane').childElementCount > 0"))
 
     def end_program(self):
         """Deleting the session must end vrel through its own exit request, with status 0."""
@@ -192,9 +192,14 @@ def check_first_start(run, outside):
     assert d.s("GET", "/url") == "vrel://main/index.html"
     assert d.s("GET", "/title") == "Vrel"
 
-    # The page came from the embedded files and its script ran; the inline script did not.
-    assert d.sync("return document.querySelector('h1').textContent") == "Vrel startar …"
-    assert d.sync("return document.getElementById('inline-script').textContent") == "blockerade"
+    # The event emitted after the load reached the page: its notice shows the payload.
+    wait_for("the notice of the emitted event", lambda: "Det gick inte att flytta vrelet. provhändelse" in
+             d.sync("return document.getElementById('toasts').textContent"))
+
+    # The page came from the embedded files and its script ran; an inline script does not.
+    assert d.sync("return document.getElementById('folder-title').textContent") == "Vrel"
+    d.sync("const s = document.createElement('script'); s.textContent = 'window.__inlineScriptRan = true';"
+           "document.head.appendChild(s);")
     assert d.sync("return window.__inlineScriptRan === undefined") is True
     headers = json.loads(d.run_async("""
         const done = arguments[0];
@@ -208,7 +213,6 @@ def check_first_start(run, outside):
     # The page interface: exactly invoke, listen and getVersion.
     assert d.sync("return Object.keys(window.__VREL__).sort().join(',')") == "getVersion,invoke,listen"
     assert d.run_async("const done = arguments[0]; window.__VREL__.getVersion().then(done)") == "1.0.17"
-    assert d.sync("return document.getElementById('version').textContent") == "1.0.17"
 
     # Round trips through the bridge.
     assert invoke(d, "is_online") == {"ok": True, "value": True}
@@ -216,8 +220,6 @@ def check_first_start(run, outside):
     # The page reaches no plug-in: such names are not commands of ours.
     assert invoke(d, "plugin:updater|check") == {"ok": False, "error": "Command plugin:updater|check not found"}
 
-    # The event emitted after the load reached the page's listener ("net" with false).
-    assert d.sync("return document.getElementById('net-event').textContent") == "frånkopplad"
     assert d.run_async("""const done = arguments[0];
         window.__VREL__.listen('net', () => {}).then(un => done(typeof un), e => done('error'))""") == "function"
 

@@ -17,10 +17,12 @@
 namespace vrel {
 namespace {
 
-std::string read_source(const std::string& rel) {
-  std::ifstream in(std::string(VREL_SOURCE_DIR) + "/" + rel, std::ios::binary);
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+std::string read_source(const std::string& rel) { return read_file(std::string(VREL_SOURCE_DIR) + "/" + rel); }
 
 AssetTable packed_table() {
   AssetTable t;
@@ -34,7 +36,9 @@ TEST(AssetTable, UnpacksEachEmbeddedFileToExactlyItsSource) {
   for (const char* name : {"index.html", "app.js", "style.css"}) {
     auto text = t.read(std::string("/") + name);
     ASSERT_TRUE(text) << name;
-    EXPECT_EQ(*text, read_source(std::string("ui/") + name)) << name;
+    // The page script is joined from ui/src at build time.
+    const std::string want = std::string(name) == "app.js" ? read_file(VREL_PAGE_SCRIPT) : read_source(std::string("ui/") + name);
+    EXPECT_EQ(*text, want) << name;
     EXPECT_FALSE(text->empty());
   }
 }

@@ -32,7 +32,28 @@ void RecordingShell::set_badge(std::optional<uint32_t> count) noexcept {
   badge_ = count;
 }
 
-bool RecordingShell::print_page(std::string&) noexcept { return true; }
+bool RecordingShell::print_page(std::string& error) noexcept {
+  std::lock_guard lock(mu_);
+  ++prints_;
+  if (print_failure_.empty()) return true;
+  error = print_failure_;
+  return false;
+}
+
+std::optional<uint32_t> RecordingShell::badge() const {
+  std::lock_guard lock(mu_);
+  return badge_;
+}
+
+int RecordingShell::prints() const {
+  std::lock_guard lock(mu_);
+  return prints_;
+}
+
+void RecordingShell::fail_print(std::string reason) {
+  std::lock_guard lock(mu_);
+  print_failure_ = std::move(reason);
+}
 
 std::vector<RecordingShell::Event> RecordingShell::events() const {
   std::lock_guard lock(mu_);

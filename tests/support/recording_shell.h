@@ -34,6 +34,9 @@ class RecordingShell : public Shell {
   std::optional<int> wait_exit(int ms);
   int minimised() const;
   std::string title() const;
+  std::optional<uint32_t> badge() const;
+  int prints() const;
+  void fail_print(std::string reason);  // print_page answers false with this reason
 
  private:
   mutable std::mutex mu_;
@@ -43,6 +46,8 @@ class RecordingShell : public Shell {
   int minimised_ = 0;
   std::string title_;
   std::optional<uint32_t> badge_;
+  int prints_ = 0;
+  std::string print_failure_;
 };
 
 // A responder that records the answer of one request.

@@ -22,6 +22,8 @@ plain_users="user6@example.test user7@example.test user8@example.test user9@exam
 setup_users="setup1@example.test setup2@example.test setup3@example.test setup4@example.test"
 # Users of the synchronisation's own server tests, with the special-use folders like user1..user5.
 sync_users="sync1@example.test sync2@example.test sync3@example.test"
+# The page tests' own users (special-use folders), so they never share a mailbox with other tests.
+page_users="page1@example.test page2@example.test"
 # A password with the characters IMAP quoting must escape.
 quote_user="quote@example.test"
 quote_password='q"uo\te pw'
@@ -86,7 +88,7 @@ start() {
   bash "$servers/make-test-ca.sh" "$run/tls" "$a" "$c" "$d" 127.0.0.1 ::1
 
   : > "$base/users"
-  for u in $special_users $plain_users $setup_users $sync_users; do
+  for u in $special_users $plain_users $setup_users $sync_users $page_users; do
     printf '%s:{PLAIN}secret-%s::::::\n' "$u" "${u%%@*}" >> "$base/users"
   done
   printf '%s:{PLAIN}%s::::::\n' "$quote_user" "$quote_password" >> "$base/users"
@@ -101,10 +103,10 @@ start() {
   done
 
   for conf in "$base/main/dovecot.conf" "$base/nomove/dovecot.conf"; do
-    for u in $special_users $plain_users $setup_users $sync_users $quote_user; do
+    for u in $special_users $plain_users $setup_users $sync_users $page_users $quote_user; do
       doveadm -c "$conf" mailbox status -u "$u" messages INBOX >/dev/null  # creates the maildir
     done
-    for u in $special_users $sync_users; do
+    for u in $special_users $sync_users $page_users; do
       doveadm -c "$conf" mailbox create -s -u "$u" Drafts Sent Trash Junk Archive
     done
   done
@@ -130,7 +132,7 @@ start() {
     printf 'export VREL_TEST_SPECIAL_USE_USERS=%q\n' "$special_users"
     printf 'export VREL_TEST_PLAIN_USERS=%q\n' "$plain_users"
     printf 'export VREL_TEST_SETUP_USERS=%q\n' "$setup_users"
-    printf 'export VREL_TEST_SYNC_USERS=%q\n' "$sync_users"
+    printf 'export VREL_TEST_SYNC_USERS=%q\n' "$sync_users $page_users"
     printf 'export VREL_TEST_USER=%q\n' "user1@example.test"
     printf 'export VREL_TEST_PASSWORD=%q\n' "secret-user1"
     printf 'export VREL_TEST_QUOTE_USER=%q\n' "$quote_user"

@@ -1,0 +1,320 @@
+// The folder sidebar, the message list and search.
+
+let searchTimer = null;
+const swedish = new Intl.Collator("sv");
+
+function sortFolders(list) {
+  return list.slice().sort((a, b) => swedish.compare(a.label, b.label));
+}
+
+function renderSidebar() {
+  const compose = $("#btn-compose");
+  if (!compose.classList.contains("busy")) compose.replaceChildren(iconEl("pen"), h("span", null, "Skriv nytt vrel"));
+  compose.disabled = !currentAccount();
+
+  const accounts = $("#accounts");
+  accounts.replaceChildren();
+  const warn = (id) => S.authProblems.has(id)
+    ? h("span", { class: "acc-warn", title: "Inloggningen fungerar inte" }, "!")
+    : null;
+  if (S.accounts.length > 1) {
+    for (const a of S.accounts) {
+      const n = S.counts[a.id] || 0;
+      accounts.appendChild(h("button", {
+        type: "button",
+        class: "account" + (a.id === S.account ? " active" : ""),
+        onclick: () => selectAccount(a.id),
+      },
+      h("span", { class: "dot", style: "background:" + cssColor(a.color) }),
+      h("span", { class: "acc-text" }, h("span", { class: "acc-name" }, a.name), h("span", { class: "acc-mail" }, a.email)),
+      warn(a.id),
+      n ? h("span", { class: "badge" }, n) : null));
+    }
+  } else if (S.accounts.length === 1) {
+    const a = S.accounts[0];
+    accounts.appendChild(h("div", { class: "account-label" }, a.email, warn(a.id)));
+  }
+
+  const folders = $("#folders");
+  folders.replaceChildren();
+  if (currentAccount()) {
+    const entry = (key, label, iconName, counted) => {
+      const n = counted ? S.folderCounts[key] || 0 : 0;
+      return h("button", {
+        type: "button",
+        class: "folder" + (key === S.folder && S.mode !== "settings" ? " active" : ""),
+        title: label,
+        "data-folder": key,
+        onclick: () => selectFolder(key, false),
+      }, iconEl(iconName), h("span", { class: "label" }, label), n ? h("span", { class: "badge" }, n) : null);
+    };
+    for (const f of FOLDERS) folders.appendChild(entry(f.key, f.label, f.icon, f.key === "inbox"));
+    if (S.userFolders.length) {
+      folders.appendChild(h("div", { class: "folders-heading" }, "Mina mappar"));
+      for (const f of S.userFolders) folders.appendChild(entry(f.key, f.label, "folder", true));
+    }
+  }
+  renderOutbox();
+}
+
+// An account colour goes into a style attribute: only plain colour forms pass.
+function cssColor(c) {
+  return typeof c === "string" && /^(#[0-9a-fA-F]{3,8}|[a-zA-Z]{3,20})$/.test(c) ? c : "#2f6f5e";
+}
+
+async function loadFolders() {
+  const account = S.account;
+  if (!account) {
+    S.userFolders = [];
+    return;
+  }
+  try {
+    const list = await call("list_folders", { account });
+    if (S.account !== account) return;
+    S.userFolders = sortFolders(Array.isArray(list) ? list : []);
+  } catch (e) {
+    if (S.account === account) S.userFolders = [];
+  }
+}
+
+async function refreshCounts() {
+  try {
+    S.counts = (await call("unread_counts")) || {};
+    if (S.account) S.folderCounts = (await call("folder_unread", { account: S.account })) || {};
+  } catch (e) {
+    // Counts stay as they were.
+  }
+  renderSidebar();
+  updateBadge();
+}
+
+async function selectAccount(id) {
+  if (id === S.account && S.mode !== "settings") return;
+  await leaveCompose();
+  S.account = id;
+  storageSet(ACCOUNT_KEY, id);
+  S.folderCounts = {};
+  await loadFolders();
+  await selectFolder("inbox", true);
+  refreshCounts();
+}
+
+function clearSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  S.searchQ = "";
+  S.searchResults = null;
+  S.searchingServer = false;
+  $("#search").value = "";
+}
+
+async function selectFolder(key, force) {
+  if (!force && key === S.folder && S.mode !== "settings" && S.searchResults === null) {
+    syncNow($("#btn-refresh"));
+    return;
+  }
+  await leaveCompose();
+  S.folder = key;
+  clearSearch();
+  S.selectedUid = null;
+  S.view = null;
+  S.mode = "empty";
+  S.messages = [];
+  S.listLoading = true;
+  S.lastSync = null;
+  renderSidebar();
+  renderList();
+  renderMain();
+  if (!S.account) return;
+  call("set_active", { account: S.account, folder: key }).catch(() => {});
+  await reloadList();
+  S.listLoading = false;
+  renderList();
+  syncNow();
+}
+
+function listStatusText() {
+  if (S.syncing) return "Hämtar nya vrel…";
+  if (S.searchingServer) return "Söker även bland äldre vrel…";
+  if (S.searchResults !== null) return S.searchResults.length + " träffar för ”" + S.searchQ + "”";
+  if (S.lastSync) return "Uppdaterat kl. " + hhmm(S.lastSync);
+  return "";
+}
+
+function renderListHeader() {
+  const has = !!currentAccount();
+  $("#folder-title").textContent = has ? folderLabel(S.folder) : "Vrel";
+  const refresh = $("#btn-refresh");
+  const isBusy = refresh.classList.contains("busy");
+  if (!isBusy) {
+    refresh.replaceChildren(iconEl("refresh"), h("span", null, "Hämta nya"));
+    refresh.disabled = !has;
+  }
+  refresh.hidden = !has;
+  $(".search-box").hidden = !has;
+  renderBanners();
+  $("#list-status").textContent = listStatusText();
+  $("#search-clear").hidden = S.searchQ === "";
+}
+
+function shownList() {
+  return S.searchResults !== null ? S.searchResults : S.messages;
+}
+
+function renderList() {
+  renderListHeader();
+  const list = $("#list");
+  const top = list.scrollTop;
+  list.replaceChildren();
+  if (!currentAccount()) {
+    list.appendChild(h("div", { class: "list-empty" }, "Inget e-postkonto är tillagt ännu."));
+    return;
+  }
+  const rows = shownList();
+  const searching = S.searchResults !== null;
+  if (!rows.length) {
+    if (S.listLoading || (S.syncing && !searching)) {
+      list.appendChild(h("div", { class: "list-loading" }, h("span", { class: "spinner big" }), "Hämtar dina vrel…"));
+    } else if (searching) {
+      list.appendChild(h("div", { class: "list-empty" },
+        S.searchingServer ? "Söker…" : "Inga vrel hittades för ”" + S.searchQ + "”."));
+    } else {
+      list.appendChild(h("div", { class: "list-empty" }, iconEl("mail"), "Här finns inga vrel."));
+    }
+    list.scrollTop = top;
+    return;
+  }
+  const frag = document.createDocumentFragment();
+  for (const m of rows) frag.appendChild(rowFor(m));
+  list.appendChild(frag);
+  if (!searching) {
+    if (S.loadingMore) {
+      list.appendChild(h("div", { class: "list-more" }, h("span", { class: "spinner" }), "Hämtar äldre vrel…"));
+    } else if (!S.noMore.has(listKey()) && S.messages.length >= 50) {
+      list.appendChild(h("div", { class: "list-more" }, btn("Visa äldre vrel", null, () => loadMore())));
+    }
+  }
+  list.scrollTop = top;
+}
+
+function rowWho(m, folder) {
+  if (folder === "sent" || folder === "drafts") {
+    return "Till: " + (m.to_name || m.to_addr || "(ingen mottagare)");
+  }
+  return m.from_name || m.from_addr || "(okänd)";
+}
+
+function rowFor(m) {
+  const replied = m.answered && m.seen;
+  const mark = replied
+    ? h("span", { class: "dot replied", title: "Du har svarat på det här vrelet", svg: icon("reply") })
+    : h("span", { class: "dot" });
+  const cls = "msg-row" + (m.seen ? "" : " unread") +
+    (m.uid === S.selectedUid && S.mode !== "compose" ? " selected" : "");
+  return h("button", { type: "button", class: cls, role: "listitem", "data-uid": m.uid, onclick: () => openMessage(m) },
+    mark,
+    h("span", { class: "who" }, rowWho(m, S.folder)),
+    h("span", { class: "date" }, fmtShort(m.date)),
+    h("span", { class: "subj" }, m.subject || "(inget ämne)"),
+    m.has_att ? h("span", { class: "att", title: "Har bilagor", svg: icon("clip") }) : h("span", { class: "att" }));
+}
+
+async function reloadList() {
+  if (!S.account) return;
+  const key = listKey();
+  try {
+    const rows = await call("list_messages", { account: S.account, folder: S.folder });
+    if (listKey() !== key) return;
+    S.messages = Array.isArray(rows) ? rows : [];
+    showAnsweredIfNew();
+  } catch (e) {
+    if (listKey() !== key) return;
+    toast(errMsg(e), { kind: "error", ms: 5000 });
+  }
+  renderList();
+}
+
+async function syncNow(button) {
+  if (!S.account) return;
+  const key = listKey();
+  const account = S.account;
+  const folder = S.folder;
+  S.syncing = true;
+  renderList();
+  const run = async () => {
+    try {
+      await call("refresh", { account, folder });
+      if (listKey() === key) S.lastSync = new Date();
+    } catch (e) {
+      const kind = errKind(e);
+      if (kind !== "auth" && !(kind === "offline" && !button)) toast(errMsg(e), { kind: "error", ms: 8000 });
+    }
+  };
+  if (button) await busy(button, "Hämtar…", run);
+  else await run();
+  if (listKey() === key) {
+    S.syncing = false;
+    await reloadList();
+  }
+  refreshCounts();
+}
+
+async function loadMore() {
+  if (S.loadingMore || S.searchResults !== null || S.noMore.has(listKey())) return;
+  const key = listKey();
+  S.loadingMore = true;
+  renderList();
+  try {
+    const n = await call("load_more", { account: S.account, folder: S.folder });
+    if (n === 0) S.noMore.add(key);
+  } catch (e) {
+    toast(errMsg(e), { kind: "error" });
+  }
+  S.loadingMore = false;
+  if (listKey() === key) await reloadList();
+}
+
+function onListScroll() {
+  const list = $("#list");
+  if (list.scrollTop + list.clientHeight > list.scrollHeight - 300 && S.messages.length >= 50) loadMore();
+}
+
+function onSearchInput() {
+  const q = $("#search").value.trim();
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  S.searchQ = q;
+  if (!q) {
+    S.searchResults = null;
+    S.searchingServer = false;
+    renderList();
+    return;
+  }
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    runSearch(q);
+  }, 250);
+}
+
+async function runSearch(q) {
+  const key = listKey();
+  const args = { account: S.account, folder: S.folder, q };
+  const current = () => S.searchQ === q && listKey() === key;
+  try {
+    const local = await call("search_local", args);
+    if (!current()) return;
+    S.searchResults = Array.isArray(local) ? local : [];
+    S.searchingServer = true;
+    renderList();
+    const found = await call("search_server", args);
+    if (!current()) return;
+    S.searchResults = Array.isArray(found) ? found : [];
+  } catch (e) {
+    if (!current()) return;
+    if (errKind(e) !== "offline") toast(errMsg(e), { kind: "error" });
+  }
+  if (current()) {
+    S.searchingServer = false;
+    renderList();
+  }
+}

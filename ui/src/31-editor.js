@@ -1,0 +1,153 @@
+// The message editor: plain text with bold and larger text, its HTML rebuilt on every change.
+
+let selectionSync = null;
+
+function escapeHtml(s) {
+  return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+}
+
+function inlineStyle(n, prop) {
+  return n.style && typeof n.style[prop] === "string" ? n.style[prop] : "";
+}
+
+function isBigNode(n) {
+  if (String(n.nodeName).toLowerCase() === "font") {
+    const raw = n.getAttribute ? n.getAttribute("size") : null;
+    let size = parseInt(raw === null || raw === undefined ? "3" : raw, 10);
+    if (Number.isNaN(size)) size = 3;
+    return size >= 5;
+  }
+  const fs = inlineStyle(n, "fontSize");
+  return fs.includes("1.4em") || fs.includes("large");
+}
+
+function isBoldNode(n) {
+  const tag = String(n.nodeName).toLowerCase();
+  if (tag === "b" || tag === "strong") return true;
+  const fw = inlineStyle(n, "fontWeight");
+  return fw.includes("bold") || /[6-9]00/.test(fw);
+}
+
+function serializeChildren(node, mode) {
+  let out = "";
+  for (const child of Array.from(node.childNodes || [])) out += serializeNode(child, mode);
+  return out;
+}
+
+function serializeNode(n, mode) {
+  if (n.nodeType === 3) return escapeHtml(n.nodeValue || "");
+  if (n.nodeType !== 1) return "";
+  const tag = String(n.nodeName).toLowerCase();
+  if (tag === "br") return "<br>";
+  const inner = serializeChildren(n, mode);
+  if (tag === "div" || tag === "p") return "<div>" + (inner || "<br>") + "</div>";
+  if (!inner) return "";
+  let out = inner;
+  if (isBigNode(n)) {
+    out = mode === "edit" ? '<font size="5">' + out + "</font>" : '<span style="font-size:1.4em">' + out + "</span>";
+  }
+  if (isBoldNode(n)) out = "<b>" + out + "</b>";
+  return out;
+}
+
+// Keeps only text, line breaks, lines, bold and larger text; every attribute is dropped.
+function serializeEditor(el, mode) {
+  return serializeChildren(el, mode);
+}
+
+function editorHtmlFromSaved(html) {
+  const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+  return serializeEditor(doc.body, "edit");
+}
+
+// Puts cleaned editor HTML into the editor without the page's markup parser.
+function setEditorHtml(editor, html) {
+  const body = new DOMParser().parseFromString(html, "text/html").body;
+  editor.replaceChildren(...Array.from(body.childNodes).map((n) => document.adoptNode(n)));
+}
+
+function messageEditor(c) {
+  const editor = h("div", {
+    class: "editor",
+    contenteditable: "true",
+    spellcheck: "true",
+    lang: "sv",
+    role: "textbox",
+    "aria-multiline": "true",
+    "aria-label": "Meddelande",
+  });
+  setEditorHtml(editor, c.body_html ? editorHtmlFromSaved(c.body_html)
+    : escapeHtml(c.body || "").replace(/\n/g, "<br>"));
+
+  const readBack = () => {
+    // The rendered text needs the editor in the document; until then the body stays as given.
+    if (editor.isConnected) c.body = editor.innerText.replace(/\u00a0/g, " ");
+    c.body_html = serializeEditor(editor, "out");
+  };
+
+  const fmtButton = (glyphClass, glyph, label, title, run) => h("button", {
+    type: "button",
+    class: "fmt-btn",
+    title,
+    "aria-pressed": "false",
+    onmousedown: (ev) => ev.preventDefault(),
+    onclick: () => {
+      editor.focus();
+      document.execCommand("styleWithCSS", false, false);
+      run();
+      readBack();
+      markDirty();
+      updatePressed();
+    },
+  }, h("span", { class: glyphClass }, glyph), h("span", null, label));
+
+  const boldBtn = fmtButton("fmt-icon", "F", "Fet", "Fet stil – markera text och klicka, eller klicka och skriv",
+    () => document.execCommand("bold", false, null));
+  const bigBtn = fmtButton("fmt-icon big", "A", "Större text", "Större text – markera text och klicka, eller klicka och skriv",
+    () => document.execCommand("fontSize", false, document.queryCommandValue("fontSize") === "5" ? "3" : "5"));
+  const toolbar = h("div", { class: "fmt-bar", role: "toolbar", "aria-label": "Textformat" }, boldBtn, bigBtn);
+
+  function updatePressed() {
+    boldBtn.setAttribute("aria-pressed", document.queryCommandState("bold") ? "true" : "false");
+    bigBtn.setAttribute("aria-pressed", document.queryCommandValue("fontSize") === "5" ? "true" : "false");
+  }
+
+  if (selectionSync) document.removeEventListener("selectionchange", selectionSync);
+  selectionSync = () => {
+    const sel = document.getSelection();
+    if (sel && sel.rangeCount && editor.contains(sel.anchorNode)) updatePressed();
+  };
+  document.addEventListener("selectionchange", selectionSync);
+
+  editor.addEventListener("input", () => {
+    readBack();
+    markDirty();
+  });
+  editor.addEventListener("paste", (ev) => {
+    ev.preventDefault();
+    const text = ev.clipboardData ? ev.clipboardData.getData("text/plain") : "";
+    if (text) document.execCommand("insertText", false, text);
+  });
+  editor.addEventListener("keydown", (ev) => {
+    const k = String(ev.key || "").toLowerCase();
+    if ((ev.ctrlKey || ev.metaKey) && (k === "i" || k === "u")) ev.preventDefault();
+  });
+
+  readBack();
+  Promise.resolve().then(() => {
+    if (editor.isConnected) readBack();
+  });
+
+  function focusStart() {
+    editor.focus();
+    const sel = document.getSelection();
+    const r = document.createRange();
+    r.setStart(editor, 0);
+    r.collapse(true);
+    sel.removeAllRanges();
+    sel.addRange(r);
+    editor.scrollTop = 0;
+  }
+
+  return { editor, toolbar, focusStart };
+}
