@@ -130,7 +130,7 @@ class Mailbox:
 
     def set_seen(self, box, subject):
         self.imap.select('"%s"' % box if box != "INBOX" else box)
-        typ, data = self.imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT", subject.encode())
+        typ, data = self.imap.uid("SEARCH", "SUBJECT", '"%s"' % subject)
         uids = data[0].split()
         assert uids, f"no message {subject!r} in {box}"
         self.imap.uid("STORE", b",".join(uids), "+FLAGS", "(\\Seen)")
@@ -239,7 +239,7 @@ class Page:
         return json.loads(self.js(f"return JSON.stringify({expr})"))
 
     def element(self, css):
-        return self.d.s("POST", "/element", {"using": "css selector", "value": css})["element-6066-11e4-a52e-4a2bb5c3a7dd"]
+        return self.d.s("POST", "/element", {"using": "css selector", "value": css})["element-6066-11e4-a52e-4f735466cecf"]
 
     def click(self, css):
         self.d.s("POST", f"/element/{self.element(css)}/click", {})
@@ -264,6 +264,8 @@ class Page:
                                        "&& !document.querySelector('#btn-refresh.busy')"), timeout=60)
 
     def screenshot(self, name):
+        # Notices come and go with their timers; the pictures show the screen behind them.
+        self.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
         for w, hgt in ((1320, 860), (1000, 620)):
             self.d.s("POST", "/window/rect", {"width": w, "height": hgt})
             wait_for("the window size", lambda: self.js("return [innerWidth, innerHeight]") == [w, hgt])
@@ -389,6 +391,8 @@ def check_search(p):
          "{childList: true, characterData: true, subtree: true});")
     p.type("#search", "nummer 24")
     wait_for("the search", lambda: p.js("return S.searchResults !== null && !S.searchingServer"), timeout=30)
+    # Local hits (stored rows) came first, then the server's answer for the same text.
+    wait_for("the status line", lambda: p.text("#list-status").endswith("träffar för ”nummer 24”"))
     hits = [r["subj"] for r in p.rows()]
     assert hits and all("nummer 24" in s for s in hits), hits
     assert p.text("#list-status") == f"{len(hits)} träffar för ”nummer 24”"
@@ -407,10 +411,8 @@ def check_search(p):
     # local search finds nothing, the server search finds it.
     p.js("document.getElementById('search').value = ''")
     p.type("#search", "Fornminne")
-    wait_for("the server's hit", lambda: p.js("return S.searchQ === 'Fornminne' && S.searchResults !== null "
-                                              "&& !S.searchingServer"), timeout=30)
-    assert [r["subj"] for r in p.rows()] == [OLD_SUBJECT]
-    assert p.text("#list-status") == "1 träffar för ”Fornminne”"
+    wait_for("the server's hit", lambda: p.text("#list-status") == "1 träffar för ”Fornminne”", timeout=30)
+    assert [r["subj"] for r in p.rows()] == [OLD_SUBJECT], p.rows()
 
     # Emptying the box ends the search at once.
     p.click("#search-clear")
@@ -520,8 +522,13 @@ def check_compose(p):
 
 
 def check_login_banner(p):
-    # A second account whose password the server refuses.
+    # The message left in the compose view last time opens again at the start.
     p.start()
+    wait_for("the restored message", lambda: p.js("return S.mode") == "compose")
+    assert "Här är vrelet du höll på att skriva förra gången." in p.text("#toasts")
+    assert p.state("S.compose.toList.map(r => r.addr)") == ["anna@example.se", "bo@exempel.se", "inte en adress"]
+    assert p.js("return S.compose.subject") == "Hälsningar"
+    # A second account whose password the server refuses.
     p.wait_idle()
     wait_for("the login problem", lambda: p.js("return S.authProblems.has('page2@example.test')"), timeout=60)
     # Two accounts: account buttons with their unread counts.

@@ -136,7 +136,10 @@ function recipientField(c, key, label, placeholder) {
           },
         }, "×"));
     });
-    box.replaceChildren(...pills, input);
+    // The input stays where it is, so typing goes on while pills come and go.
+    for (const old of Array.from(box.children)) if (old !== input) old.remove();
+    if (input.parentNode !== box) box.appendChild(input);
+    for (const pill of pills) box.insertBefore(pill, input);
     input.placeholder = list().length ? "Lägg till fler…" : placeholder;
   }
 

@@ -96,6 +96,7 @@ TEST(DesktopCommands, StartingAtLoginIsSwitchedAndRead) {
             R"("invalid args `enabled` for command `set_autostart`: invalid type: string \"ja\", expected a boolean")");
 
   // The folder cannot be made: the core's sentence, with the cause in parentheses.
+  std::filesystem::remove_all(d.f.dir.path() / "autostart");
   { std::ofstream(d.f.dir.path() / "autostart") << "x"; }
   auto [ok, text] = d.send("set_autostart", {{"enabled", true}});
   EXPECT_FALSE(ok);
