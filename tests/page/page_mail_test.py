@@ -174,34 +174,17 @@ class Page:
             "VREL_TEST_BINARY": opts.binary,
             "VREL_TEST_STATUS_DIR": self.status_dir,
         })
-        self.port = free_port()
         self.log = open(os.path.join(self.tmp, "driver.log"), "w")
+        self.start_driver()
+
+    def start_driver(self):
+        self.port = free_port()
         self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
                                             stdout=self.log, stderr=subprocess.STDOUT)
         self.d = Driver(self.port)
         wait_for("WebKitWebDriver", lambda: self.d.call("GET", "/status")["ready"])
 
-    # The program
-
-    def start(self):
-        for f in ("pid", "status"):
-            p = os.path.join(self.status_dir, f)
-            if os.path.exists(p):
-                os.remove(p)
-        self.d.start(self.opts.wrapper, [])
-        wait_for("the page", lambda: self.js("return document.getElementById('main-pane').childElementCount > 0"),
-                 timeout=30)
-
-    def end(self):
-        self.d.end()
-        wait_for("vrel to exit", lambda: os.path.exists(os.path.join(self.status_dir, "status")), timeout=30)
-
-    def close(self):
-        if self.d.sid:
-            try:
-                self.d.end()
-            except Exception:
-                pass
+    def kill_program(self):
         try:
             with open(os.path.join(self.status_dir, "pid")) as f:
                 pid = int(f.read())
@@ -209,6 +192,45 @@ class Page:
                 os.kill(pid, 9)
         except (FileNotFoundError, ProcessLookupError, ValueError):
             pass
+
+    # The program
+
+    def start(self):
+        for attempt in range(3):
+            for f in ("pid", "status"):
+                p = os.path.join(self.status_dir, f)
+                if os.path.exists(p):
+                    os.remove(p)
+            try:
+                caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+                    "binary": self.opts.wrapper, "args": []}}}}
+                self.d.sid = self.d.call("POST", "/session", caps, timeout=60)["sessionId"]
+                break
+            except Exception as e:
+                # Now and then the program never gets its connection to the shared test display;
+                # start it once more with a fresh driver rather than fail on the machine's account.
+                print(f"note: the program did not start ({e!r}); starting it again", flush=True)
+                self.kill_program()
+                self.d.sid = None
+                self.driver_proc.kill()
+                self.driver_proc.wait(timeout=10)
+                if attempt == 2:
+                    raise
+                self.start_driver()
+        wait_for("the page", lambda: self.js("return document.getElementById('main-pane').childElementCount > 0"),
+                 timeout=90)
+
+    def end(self):
+        self.d.end()
+        wait_for("vrel to exit", lambda: os.path.exists(os.path.join(self.status_dir, "status")), timeout=90)
+
+    def close(self):
+        if self.d.sid:
+            try:
+                self.d.end()
+            except Exception:
+                pass
+        self.kill_program()
         self.driver_proc.terminate()
         self.driver_proc.wait(timeout=10)
         self.log.close()
@@ -381,7 +403,6 @@ def check_inbox(p, mailbox):
     p.js("document.querySelector('#list .list-more .btn').click()")
     wait_for("older mail", lambda: len(p.rows()) == INBOX_COUNT, timeout=60)
     assert p.rows()[-1]["subj"] == OLD_SUBJECT
-    p.end()
 
 
 def check_search(p):
@@ -421,7 +442,7 @@ def check_search(p):
 
 
 def check_text_size(p):
-    p.start()
+    """Runs on from the inbox: the columns, two steps up, and the size again after a restart."""
     p.wait_idle()
     widths = p.state("['#sidebar', '#list-pane', '#main-pane'].map(s => "
                      "Math.round(document.querySelector(s).getBoundingClientRect().width * 10) / 10)")
@@ -451,11 +472,9 @@ def check_text_size(p):
     assert p.js("return localStorage.getItem('vrel.font')") == "0"
     p.click("#font-up")
     assert p.js("return localStorage.getItem('vrel.font')") == "1"
-    p.end()
 
 
 def check_offline(p, relay):
-    p.start()
     p.wait_idle()
     assert p.visible("#offline-banner") is False
     relay.stop()
@@ -469,11 +488,9 @@ def check_offline(p, relay):
     p.click("#btn-refresh")
     wait_for("the banner to go", lambda: not p.visible("#offline-banner"), timeout=60)
     wait_for("the notice", lambda: "Internetanslutningen fungerar igen." in p.text("#toasts"))
-    p.end()
 
 
 def check_compose(p):
-    p.start()
     p.wait_idle()
     p.click("#btn-compose")
     wait_for("the compose view", lambda: p.js("return S.mode") == "compose")

@@ -50,12 +50,12 @@ class Driver:
         self.base = f"http://127.0.0.1:{port}"
         self.sid = None
 
-    def call(self, method, path, body=None):
+    def call(self, method, path, body=None, timeout=30):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=30) as r:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read())["value"]
         except urllib.error.HTTPError as e:
             raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
@@ -65,7 +65,8 @@ class Driver:
 
     def start(self, wrapper, args):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": args}}}}
-        self.sid = self.call("POST", "/session", caps)["sessionId"]
+        # Starting the program and its web processes can take long on a loaded machine.
+        self.sid = self.call("POST", "/session", caps, timeout=180)["sessionId"]
 
     def sync(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})

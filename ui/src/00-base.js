@@ -82,11 +82,18 @@ function icon(name) {
     "</svg>";
 }
 
+const iconCache = new Map();
+
 function iconEl(name) {
-  // Only the page's own drawings go through the markup parser.
-  const t = document.createElement("template");
-  t.innerHTML = icon(name);
-  return t.content.firstChild;
+  // Only the page's own drawings go through the markup parser, once each; rows get copies.
+  let svg = iconCache.get(name);
+  if (!svg) {
+    const t = document.createElement("template");
+    t.innerHTML = icon(name);
+    svg = t.content.firstChild;
+    iconCache.set(name, svg);
+  }
+  return svg.cloneNode(true);
 }
 
 function appendKids(el, kids) {

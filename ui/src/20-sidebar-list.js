@@ -207,7 +207,7 @@ function rowWho(m, folder) {
 function rowFor(m) {
   const replied = m.answered && m.seen;
   const mark = replied
-    ? h("span", { class: "dot replied", title: "Du har svarat på det här vrelet", svg: icon("reply") })
+    ? h("span", { class: "dot replied", title: "Du har svarat på det här vrelet" }, iconEl("reply"))
     : h("span", { class: "dot" });
   const cls = "msg-row" + (m.seen ? "" : " unread") +
     (m.uid === S.selectedUid && S.mode !== "compose" ? " selected" : "");
@@ -216,7 +216,7 @@ function rowFor(m) {
     h("span", { class: "who" }, rowWho(m, S.folder)),
     h("span", { class: "date" }, fmtShort(m.date)),
     h("span", { class: "subj" }, m.subject || "(inget ämne)"),
-    m.has_att ? h("span", { class: "att", title: "Har bilagor", svg: icon("clip") }) : h("span", { class: "att" }));
+    m.has_att ? h("span", { class: "att", title: "Har bilagor" }, iconEl("clip")) : h("span", { class: "att" }));
 }
 
 async function reloadList() {
