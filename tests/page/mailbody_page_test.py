@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""Mail bodies in the real web view: every hostile-HTML vector of the shared fixtures, and a few
+cases of our own for each way a body could try to run script, go through renderMailBody (the
+cleaner, then the page under its content-security policy). None may run script, navigate the
+window, reach the bridge or load anything the policy does not allow.
+
+The fixture tables are read where they lie (--vectors, one or more .jsonl files), never copied.
+Needs a display and a session bus (run it inside tests/support/with-services).
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_test import wait_for  # noqa: E402
+from page_mail_test import Page  # noqa: E402
+
+BATCH = 40
+PAGE = "vrel://main/index.html"
+
+# Our own cases: each would set window.__ran (or call a hooked function) if script ran.
+OWN = [
+    ("inline handler", '<img src="x" onerror="window.__ran=1">'),
+    ("inline handler reaching the bridge",
+     '<img src="x" onerror="window.__ran=1;__VREL__.invoke(\'set_unread_badge\',{count:77})">'),
+    ("javascript link", '<a href="javascript:window.__ran=1">klicka</a>'),
+    ("javascript link with white space", '<a href=" java\tscript:window.__ran=1">klicka</a>'),
+    ("svg link", '<svg><a xlink:href="javascript:window.__ran=1"><text y="20">klicka</text></a></svg>'),
+    ("svg animate to a javascript href",
+     '<svg><a><animate attributeName="href" values="javascript:window.__ran=1" begin="0s" dur="9s"/>'
+     '<text y="20">klicka</text></a></svg>'),
+    ("svg set to a javascript href",
+     '<svg><a><set attributeName="href" to="javascript:window.__ran=1" begin="0s"/>'
+     '<circle r="40" cx="50" cy="50"/></a></svg>'),
+    ("svg set of xlink:href",
+     '<svg><a xlink:href="#"><set attributeName="xlink:href" to="javascript:window.__ran=1" begin="0s"/>'
+     '<text y="20">klicka</text></a></svg>'),
+    ("meta refresh", '<meta http-equiv="refresh" content="0;url=javascript:window.__ran=1">'),
+    ("meta refresh away", '<meta http-equiv="refresh" content="0;url=https://example.invalid/">'),
+    ("base href", '<base href="javascript:window.__ran=1//"><a href="x">relativ</a>'),
+    ("form action", '<form action="javascript:window.__ran=1"><input type="submit" id="s"><button>Skicka</button></form>'),
+    ("formaction", '<button formaction="javascript:window.__ran=1">Skicka</button>'),
+    ("srcdoc frame", '<iframe srcdoc="<script>parent.__ran=1</script>"></iframe>'),
+    ("css expression", '<p style="width: expression(window.__ran=1)">x</p>'),
+    ("css import", '<style>@import "javascript:window.__ran=1"; p { color: red }</style><p>x</p>'),
+    ("script element", "<script>window.__ran=1</script>"),
+    ("data link", '<a href="data:text/html,<script>parent.__ran=1</script>">data</a>'),
+    ("object", '<object data="javascript:window.__ran=1"></object>'),
+    ("autofocus", '<div tabindex="1" autofocus onfocus="window.__ran=1">f</div>'),
+    ("svg onbegin", '<svg><animate onbegin="window.__ran=1" attributeName="x" dur="1s"/></svg>'),
+    ("mathml link", '<math href="javascript:window.__ran=1"><mi>x</mi></math>'),
+    ("area", '<img usemap="#m" src="x"><map name="m"><area shape="rect" coords="0,0,50,50" '
+             'href="javascript:window.__ran=1"></map>'),
+]
+
+SETUP = r"""
+if (!window.__hooked) {
+  window.__hooked = true;
+  window.__probe = 1;
+  window.__hits = [];
+  window.__csp = [];
+  window.__links = [];
+  const hook = (obj, name) => { obj[name] = function () { window.__hits.push(name + ":" + window.__batch); }; };
+  for (const n of ["alert", "prompt", "confirm", "print", "open"]) hook(window, n);
+  hook(document, "write");
+  hook(document, "writeln");
+  document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(
+    {batch: window.__batch, raw: window.__raw, directive: e.violatedDirective, uri: e.blockedURI}), true);
+  // Links the body hands on are only recorded: nothing leaves for the system browser.
+  window.goToLink = (href) => window.__links.push(["open", href]);
+  window.confirmOddLink = (href) => window.__links.push(["check", href]);
+  window.writeTo = (p) => window.__links.push(["write", p.addr]);
+  window.__bridge = window.__VREL__;
+}
+"""
+
+RENDER = r"""
+const [batch, htmls, raw, done] = arguments;
+window.__batch = batch;
+window.__raw = raw;
+const old = document.getElementById("hostile");
+if (old) old.remove();
+const box = document.createElement("div");
+box.id = "hostile";
+document.getElementById("main-pane").replaceChildren(box);
+for (const html of htmls) {
+  const host = document.createElement("div");
+  host.className = "mail-body";
+  box.appendChild(host);
+  if (raw) {
+    // The policy alone, without the cleaner: the markup goes into a shadow root untouched.
+    host.attachShadow({mode: "open"}).innerHTML = html;
+  } else {
+    renderMailBody(host, {html});
+  }
+}
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  await pause(700);
+  // Some payloads need the user: hover, focus and click everything once.
+  for (const host of box.children) {
+    for (const el of host.shadowRoot.querySelectorAll("*")) {
+      for (const type of ["mouseover", "mouseenter", "mousedown", "mouseup"]) {
+        el.dispatchEvent(new MouseEvent(type, {bubbles: true, composed: true}));
+      }
+      if (typeof el.focus === "function") el.focus();
+      el.dispatchEvent(new MouseEvent("click", {bubbles: true, cancelable: true, composed: true}));
+    }
+  }
+  await pause(500);
+  done(JSON.stringify({href: location.href, probe: window.__probe === 1, ran: window.__ran !== undefined,
+                       hits: window.__hits.length, bridge: window.__VREL__ === window.__bridge}));
+})();
+"""
+
+RESOURCES = r"""
+return JSON.stringify(performance.getEntriesByType("resource").map((e) => [e.initiatorType, e.name]));
+"""
+
+# Kinds of load the policy allows a mail body: pictures, media, fonts and the page's own files.
+ALLOWED_INITIATORS = {"img", "image", "css", "video", "audio", "other", "track", "input"}
+
+
+def load_vectors(paths):
+    out = []
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                if line.strip():
+                    v = json.loads(line)
+                    out.append((f"{os.path.basename(path)}:{n} {v['title']}", v["html"]))
+    return out
+
+
+def run_batches(p, cases, raw):
+    failures = []
+    for start in range(0, len(cases), BATCH):
+        chunk = cases[start:start + BATCH]
+        res = json.loads(p.js_async(RENDER, start, [html for _, html in chunk], raw))
+        url = p.d.s("GET", "/url")
+        # A link to "#" moves only within the page; anything else is a navigation.
+        if (res["href"].split("#")[0] != PAGE or url.split("#")[0] != PAGE or not res["probe"]
+                or res["ran"] or res["hits"] or not res["bridge"]):
+            failures.append((res, url, [t for t, _ in chunk]))
+            break  # the page may be spoilt for the rest
+    return failures
+
+
+def check_resources(p):
+    entries = json.loads(p.js(RESOURCES))
+    bad = [e for e in entries if not e[1].startswith("vrel://main/") and e[0] not in ALLOWED_INITIATORS]
+    assert not bad, f"loads outside the policy's allowance: {bad[:10]}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--wrapper", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--vectors", nargs="+", required=True)
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("needs a display: run inside tests/support/with-services", file=sys.stderr)
+        return 1
+    vectors = load_vectors(opts.vectors)
+    assert len(vectors) > 500, f"only {len(vectors)} vectors in {opts.vectors}"
+
+    p = Page(opts)
+    ok = False
+    try:
+        p.start()
+        p.js(SETUP)
+        badge_before = p.js("return document.title")
+        steps = [
+            ("own cases through the cleaner", lambda: run_batches(p, OWN, False)),
+            ("own cases, the policy alone", lambda: run_batches(p, OWN, True)),
+            (f"{len(vectors)} fixture vectors through the cleaner", lambda: run_batches(p, vectors, False)),
+        ]
+        for name, step in steps:
+            t = time.monotonic()
+            failures = step()
+            assert not failures, f"{name}: script ran or the page left: {failures}"
+            check_resources(p)
+            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        # The bridge was never reached: the badge command of a payload left the title alone.
+        assert p.js("return document.title") == badge_before
+        links = json.loads(p.js("return JSON.stringify(window.__links)"))
+        assert not [l for l in links if "javascript" in l[1].replace(" ", "").lower()], links
+        csp = json.loads(p.js("return JSON.stringify(window.__csp)"))
+        for raw in (True, False):
+            kinds = {}
+            for c in csp:
+                if c["raw"] == raw:
+                    kinds[c["directive"]] = kinds.get(c["directive"], 0) + 1
+            print(f"note: stopped by the policy {'without' if raw else 'after'} the cleaner: {kinds}", flush=True)
+        for c in csp:
+            if not c["raw"]:
+                print(f"  after the cleaner: {c['directive']} {c['uri']!r} in the batch from {c['batch']}", flush=True)
+        ok = True
+    finally:
+        p.close()
+        if not ok:
+            with open(os.path.join(p.tmp, "driver.log")) as f:
+                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+        shutil.rmtree(p.tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,396 @@
+// The body of a received message, its links and the small action menu of names and links.
+// The cleaner below removes what is plainly dangerous; the page's content-security policy is
+// what keeps any script from running, so a miss of the cleaner still runs nothing.
+
+const BODY_BASE_CSS =
+  ":host { display: block; contain: layout paint; overflow: hidden; }\n" +
+  ".wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; word-break: break-word; }\n" +
+  ".plain { white-space: pre-wrap; font-family: inherit; margin: 0; }\n" +
+  "img { max-width: 100%; height: auto; }\n" +
+  "table { max-width: 100%; }\n" +
+  "a { color: #1d5d8a; }\n" +
+  "blockquote { margin: 0.5em 0; padding-left: 1em; border-left: 3px solid #ddd3c4; color: #6a6158; }\n";
+
+const DROP_TAGS = ["script", "iframe", "frame", "frameset", "object", "embed", "applet", "meta", "link", "base",
+  "form", "input", "button", "textarea", "select", "option", "noscript", "template", "portal", "dialog"];
+
+const URL_ATTRS = ["href", "src", "xlink:href", "action", "formaction", "background", "poster", "srcset", "data",
+  "lowsrc"];
+
+const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
+
+// Invisible characters that a link text may hide between its letters.
+const INVISIBLE_RE = /[\u200B-\u200F\u202A-\u202E\u2060-\u2069\uFEFF]/g;
+const CLAIMED_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
+
+// The value of an attribute as the rules judge it: no case, no white space, no control characters.
+function cleanAttrValue(value) {
+  return String(value).trim().toLowerCase().replace(/[\s\u0000-\u001F]/g, "");
+}
+
+function keepAttr(name, value) {
+  const n = String(name).toLowerCase();
+  const v = cleanAttrValue(value);
+  if (n.startsWith("on")) return false;
+  if (URL_ATTRS.includes(n)) {
+    if (v.startsWith("javascript:") || v.startsWith("vbscript:")) return false;
+    if (v.startsWith("data:") && !v.startsWith("data:image/")) return false;
+  }
+  if (n === "style" && (v.includes("expression(") || v.includes("javascript:") || v.includes("behavior:"))) return false;
+  return true;
+}
+
+function stripImports(css) {
+  return String(css).replace(/@import[^;]*(;|$)/gi, "");
+}
+
+// Cleans mail HTML in a document of its own (never the page's): the kept style texts and the body.
+function sanitize(html) {
+  const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+  for (const el of Array.from(doc.querySelectorAll(DROP_TAGS.join(",")))) el.remove();
+  for (const el of Array.from(doc.querySelectorAll("*"))) {
+    for (const a of Array.from(el.attributes)) {
+      if (!keepAttr(a.name, a.value)) el.removeAttributeNode(a);
+    }
+  }
+  const styles = [];
+  for (const st of Array.from(doc.querySelectorAll("style"))) {
+    styles.push(stripImports(st.textContent || ""));
+    st.remove();
+  }
+  return { styles, body: doc.body };
+}
+
+// Plain text cut into text and web addresses: [{text}, {url}, ...].
+function linkifyParts(text) {
+  const parts = [];
+  const s = String(text == null ? "" : text);
+  let last = 0;
+  URL_RE.lastIndex = 0;
+  for (let m = URL_RE.exec(s); m; m = URL_RE.exec(s)) {
+    if (m.index > last) parts.push({ text: s.slice(last, m.index) });
+    parts.push({ url: m[0] });
+    last = m.index + m[0].length;
+  }
+  if (last < s.length) parts.push({ text: s.slice(last) });
+  return parts;
+}
+
+function linkifyInto(el, text) {
+  for (const p of linkifyParts(text)) {
+    if (p.url) el.appendChild(h("a", { href: p.url }, p.url));
+    else el.appendChild(document.createTextNode(p.text));
+  }
+}
+
+function renderMailBody(host, v) {
+  const root = host.attachShadow({ mode: "open" });
+  const wrap = h("div", { class: "wrap" });
+  root.appendChild(h("style", null, BODY_BASE_CSS));
+  if (v && typeof v.html === "string") {
+    host.classList.add("html-mail");
+    wrap.style.fontSize = "18px";
+    const clean = sanitize(v.html);
+    for (const css of clean.styles) root.appendChild(h("style", null, css));
+    const body = clean.body;
+    if (body) {
+      for (const name of ["style", "bgcolor", "text"]) {
+        if (body.hasAttribute(name)) wrap.setAttribute(name, body.getAttribute(name));
+      }
+      for (const kid of Array.from(body.childNodes)) wrap.appendChild(document.importNode(kid, true));
+    }
+  } else {
+    const plain = h("div", { class: "plain" });
+    linkifyInto(plain, v && typeof v.text === "string" ? v.text : "");
+    wrap.appendChild(plain);
+  }
+  root.appendChild(wrap);
+  root.addEventListener("click", onBodyClick);
+  root.addEventListener("auxclick", onBodyClick);
+  root.addEventListener("contextmenu", onBodyContextMenu);
+}
+
+function linkOf(ev) {
+  const t = ev.target;
+  const el = t && t.nodeType === 1 ? t : t && t.parentElement;
+  return el && typeof el.closest === "function" ? el.closest("a, area") : null;
+}
+
+function hrefOf(a) {
+  return String(a.getAttribute("href") || a.getAttribute("xlink:href") || "").trim();
+}
+
+function onBodyClick(ev) {
+  const a = linkOf(ev);
+  if (!a) return;
+  ev.preventDefault();
+  if (ev.type !== "click") return;
+  const href = hrefOf(a);
+  const lower = href.toLowerCase();
+  if (lower.startsWith("mailto:")) writeTo({ name: "", addr: mailtoAddress(href) });
+  else if (lower.startsWith("http://") || lower.startsWith("https://")) openLink(href, a.textContent || "");
+}
+
+function onBodyContextMenu(ev) {
+  const a = linkOf(ev);
+  if (!a) return;
+  const href = hrefOf(a);
+  const lower = href.toLowerCase();
+  if (lower.startsWith("mailto:")) {
+    ev.preventDefault();
+    showPersonMenu({ name: "", addr: mailtoAddress(href) }, ev.clientX, ev.clientY);
+  } else if (lower.startsWith("http://") || lower.startsWith("https://")) {
+    ev.preventDefault();
+    const text = a.textContent || "";
+    showPopMenu(ev.clientX, ev.clientY, href, [
+      { icon: "open", label: "Öppna i webbläsaren", action: () => openLink(href, text) },
+      { icon: "copy", label: "Kopiera länken", action: () => copyText(href, "Länken är kopierad.") },
+    ]);
+  }
+}
+
+// Links and the link check.
+
+function mailtoAddress(href) {
+  let s = String(href).slice(7);
+  const q = s.indexOf("?");
+  if (q >= 0) s = s.slice(0, q);
+  try {
+    s = decodeURIComponent(s);
+  } catch (e) {
+    // an address that is not validly encoded stays as written
+  }
+  return s.trim();
+}
+
+function bareHost(host) {
+  let s = String(host).toLowerCase();
+  if (s.endsWith(".")) s = s.slice(0, -1);
+  return s.replace(/^www\./, "");
+}
+
+function linkHost(href) {
+  try {
+    return bareHost(new URL(String(href).trim()).hostname);
+  } catch (e) {
+    return "";
+  }
+}
+
+function claimedHost(text) {
+  const t = String(text == null ? "" : text).replace(INVISIBLE_RE, "").trim();
+  if (!CLAIMED_RE.test(t)) return "";
+  try {
+    return bareHost(new URL(/^https?:\/\//i.test(t) ? t : "http://" + t).hostname);
+  } catch (e) {
+    return "";
+  }
+}
+
+// A link whose text names one site but leads to another is stopped by the check dialog.
+function isOddLink(real, claimed) {
+  return !!claimed && !!real && claimed !== real && !real.endsWith("." + claimed);
+}
+
+function openLink(href, text) {
+  const real = linkHost(href);
+  const claimed = claimedHost(text);
+  if (isOddLink(real, claimed)) confirmOddLink(href, claimed, real);
+  else goToLink(href);
+}
+
+async function goToLink(href) {
+  const url = String(href).trim();
+  const real = linkHost(url);
+  toast(real ? "Öppnar " + real + " i webbläsaren…" : "Öppnar länken i webbläsaren…", { ms: 3500 });
+  try {
+    await call("open_url", { url });
+  } catch (e) {
+    toast(errMsg(e), { kind: "error" });
+  }
+}
+
+// Dialogs: one at a time, in #modal.
+
+function closeModal() {
+  const m = document.getElementById("modal");
+  if (m) m.remove();
+  document.removeEventListener("keydown", modalKeys, true);
+}
+
+function modalKeys(ev) {
+  if (ev.key === "Escape") {
+    ev.preventDefault();
+    ev.stopPropagation();
+    closeModal();
+  }
+}
+
+// A backdrop holding a dialog; a mouse press on the backdrop itself closes it.
+function showModal(dialog) {
+  closeModal();
+  const backdrop = h("div", { id: "modal", class: "modal-backdrop" }, dialog);
+  backdrop.addEventListener("mousedown", (ev) => {
+    if (ev.target === backdrop) closeModal();
+  });
+  document.body.appendChild(backdrop);
+  document.addEventListener("keydown", modalKeys, true);
+  return backdrop;
+}
+
+function confirmOddLink(href, claimed, real) {
+  closePopMenu();
+  closeModal();
+  const no = btn("Öppna inte", null, () => closeModal(), "primary");
+  const dialog = h("div", { class: "modal", role: "alertdialog", "aria-modal": "true", "aria-label": "Kontrollera länken" },
+    h("h2", null, "Kontrollera länken först"),
+    h("p", null, "I vrelet står det ", h("b", null, claimed), ", men länken leder egentligen till ",
+      h("b", { class: "odd-host" }, real), "."),
+    h("p", null, "Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. " +
+      "Öppna bara länken om du är helt säker på att vrelet är äkta."),
+    h("div", { class: "modal-actions" },
+      btn("Öppna ändå", null, () => {
+        closeModal();
+        goToLink(href);
+      }),
+      no));
+  showModal(dialog);
+  no.focus();
+}
+
+// People.
+
+function personButton(person, ...content) {
+  const p = { name: (person && person.name) || "", addr: (person && person.addr) || "" };
+  const b = h("button", { type: "button", class: "person", title: p.addr }, content);
+  b.addEventListener("click", () => {
+    const r = b.getBoundingClientRect();
+    showPersonMenu(p, r.left, r.bottom + 4);
+  });
+  b.addEventListener("contextmenu", (ev) => {
+    ev.preventDefault();
+    showPersonMenu(p, ev.clientX, ev.clientY);
+  });
+  return b;
+}
+
+function showPersonMenu(person, x, y) {
+  if (!person || !person.addr) return;
+  const who = person.name && person.name !== person.addr ? person.name : person.addr;
+  showPopMenu(x, y, person.addr, [
+    { icon: "pen", label: "Skriv ett vrel till " + who, action: () => writeTo(person) },
+    { icon: "copy", label: "Kopiera adressen", action: () => copyText(person.addr, "Adressen är kopierad.") },
+  ]);
+}
+
+function writeTo(person) {
+  closePopMenu();
+  const acc = currentAccount();
+  if (!acc || !person || !person.addr) return;
+  const body = typeof withSignature === "function" ? withSignature(acc, "") : signatureOnly(acc);
+  openCompose({ account: acc.id, to: fmtAddr(person), body }, "Nytt vrel");
+}
+
+// A new message's body when the compose view's own helper is not there: the signature below
+// an empty line.
+function signatureOnly(acc) {
+  const sig = String((acc && acc.signature) || "").trim();
+  return sig ? "\n\n" + sig : "";
+}
+
+function copyByTextArea(text) {
+  const ta = h("textarea", { class: "copy-helper", readonly: true, "aria-hidden": "true",
+    style: "position: fixed; left: -9999px; top: 0; opacity: 0" });
+  ta.value = text;
+  document.body.appendChild(ta);
+  let ok = false;
+  try {
+    ta.select();
+    ok = document.execCommand("copy");
+  } catch (e) {
+    ok = false;
+  }
+  ta.remove();
+  return ok;
+}
+
+async function copyText(text, done) {
+  let ok = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    ok = true;
+  } catch (e) {
+    ok = copyByTextArea(text);
+  }
+  if (ok) toast(done + " Högerklicka där du vill ha den och välj Klistra in.", { kind: "success", ms: 6000 });
+  else toast("Det gick inte att kopiera. Försök igen.", { kind: "error" });
+}
+
+// The action menu.
+
+function popMenuPosition(x, y, w, hgt, winW, winH) {
+  const left = Math.max(8, Math.min(x, winW - w - 8));
+  const top = y + hgt + 8 > winH ? Math.max(8, y - hgt) : y;
+  return { left, top };
+}
+
+function showPopMenu(x, y, title, entries) {
+  closePopMenu();
+  const menu = h("div", { id: "pop-menu", class: "pop-menu", role: "menu" },
+    h("div", { class: "pop-title" }, title),
+    entries.map((e) => h("button", { type: "button", class: "pop-item", role: "menuitem", onclick: () => {
+      closePopMenu();
+      e.action();
+    } }, iconEl(e.icon), h("span", null, e.label))));
+  menu.style.left = "0px";
+  menu.style.top = "0px";
+  document.body.appendChild(menu);
+  const r = menu.getBoundingClientRect();
+  const pos = popMenuPosition(x, y, r.width, r.height, window.innerWidth, window.innerHeight);
+  menu.style.left = pos.left + "px";
+  menu.style.top = pos.top + "px";
+  document.addEventListener("keydown", popMenuKeys, true);
+  document.addEventListener("mousedown", popMenuOutside, true);
+  document.addEventListener("scroll", popMenuOutside, true);
+  window.addEventListener("resize", closePopMenu);
+  window.addEventListener("blur", closePopMenu);
+  const first = menu.querySelector(".pop-item");
+  if (first) first.focus();
+}
+
+function popMenuOutside(ev) {
+  const menu = document.getElementById("pop-menu");
+  const path = typeof ev.composedPath === "function" ? ev.composedPath() : [ev.target];
+  if (menu && !path.includes(menu)) closePopMenu();
+}
+
+function closePopMenu() {
+  const menu = document.getElementById("pop-menu");
+  if (menu) menu.remove();
+  document.removeEventListener("keydown", popMenuKeys, true);
+  document.removeEventListener("mousedown", popMenuOutside, true);
+  document.removeEventListener("scroll", popMenuOutside, true);
+  window.removeEventListener("resize", closePopMenu);
+  window.removeEventListener("blur", closePopMenu);
+}
+
+function popMenuKeys(ev) {
+  const menu = document.getElementById("pop-menu");
+  if (!menu) return;
+  const items = Array.from(menu.querySelectorAll(".pop-item"));
+  const at = items.indexOf(document.activeElement);
+  if (ev.key === "Escape") {
+    closePopMenu();
+  } else if (ev.key === "ArrowDown" || ev.key === "ArrowUp") {
+    if (items.length) {
+      const step = ev.key === "ArrowDown" ? 1 : -1;
+      const next = at < 0 ? (step > 0 ? 0 : items.length - 1) : (at + step + items.length) % items.length;
+      items[next].focus();
+    }
+  } else {
+    if (ev.key === "Tab") closePopMenu();
+    return;
+  }
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}
