@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""The reading view with real mail: the real program in its real web view against the test
+Dovecot (its own mailbox user, reader1), driven through WebKitWebDriver. Opening messages with
+pictures and attachments, the dangerous attachment, the toolbar of each folder, the answered
+note, the link check and the menus of names, moving and deleting with undo, printing.
+Screenshots go to --out at 1320 x 860 and 1000 x 620.
+"""
+import argparse
+import base64
+import imaplib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from datetime import datetime, timedelta, timezone
+from email.message import EmailMessage
+from email.utils import format_datetime
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_test import wait_for  # noqa: E402
+from page_mail_test import Mailbox, Page  # noqa: E402
+
+USER = "reader1@example.test"
+PASSWORD = "secret-reader1"
+
+
+def png(w, h, rgb):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + bytes(rgb) * w for _ in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
+       b"trailer<</Root 1 0 R>>\n%%EOF\n")
+
+HTML = """<html><head><style>@import url(https://example.invalid/a.css); h2 { color: #7a3b1d; }</style></head>
+<body style="background: #fffdf6"><h2>Välkommen till sommarfesten</h2>
+<p>Hej! Här kommer bilder och programmet som PDF.</p>
+<p>Anmäl dig på <a href="https://evilbank.example/anmalan">bank.se</a> eller på
+<a href="https://fest.example.se/anmalan">fest.example.se</a>.</p>
+<p>Frågor? Skriv till <a href="mailto:bo%40example.se?subject=Fest">Bo</a>.</p>
+<blockquote>Förra året kom alla.</blockquote>
+<img src="https://example.invalid/spårning.png" alt="">
+</body></html>"""
+
+
+def message(n, subject, when, frm="Anna Berg <anna@example.se>", to=USER, cc=None, text=None, html=None,
+            attachments=()):
+    m = EmailMessage()
+    m["From"] = frm
+    m["To"] = to
+    if cc:
+        m["Cc"] = cc
+    m["Subject"] = subject
+    m["Date"] = format_datetime(when)
+    m["Message-ID"] = f"<{n}.reader@example.test>"
+    m.set_content(text or f"Hej {n}!\n")
+    if html:
+        m.add_alternative(html, subtype="html")
+    for name, maintype, subtype, data in attachments:
+        m.add_attachment(data, maintype=maintype, subtype=subtype, filename=name)
+    return m.as_bytes()
+
+
+def seed(mb):
+    base = datetime(2025, 6, 2, 9, 0, tzinfo=timezone.utc)
+    mb.reset()
+    for box in ("Egen A", "Egen B"):
+        mb.create(box)
+
+    def put(box, n, subject, flags="", **kw):
+        raw = message(n, subject, base + timedelta(hours=n), **kw)
+        mb.imap.append(box if box == "INBOX" else '"%s"' % box, flags, imaplib.Time2Internaldate(base), raw)
+
+    put("INBOX", 1, "Sommarfesten", to=f"{USER}, Bo Ek <bo@example.se>", cc="cilla@example.se", html=HTML,
+        attachments=[("festen.png", "image", "png", png(160, 90, (58, 135, 113))),
+                     ("program.pdf", "application", "pdf", PDF)])
+    put("INBOX", 2, "Fakturan", frm="Okänd <faktura@example.invalid>",
+        text="Se fakturan i bilagan eller på https://exempel.se/faktura. Tack!\n",
+        attachments=[("faktura.exe", "application", "octet-stream", b"MZ\x90\x00" * 64)])
+    put("INBOX", 3, "Redan besvarad", flags="(\\Seen \\Answered)", to=USER.upper())
+    put("INBOX", 4, "Flytta mig", flags="(\\Seen)")
+    put("INBOX", 5, "Ta bort mig", flags="(\\Seen)")
+    put("Sent", 6, "Skickat vrel", flags="(\\Seen)", frm=USER, to="Anna Berg <anna@example.se>")
+    put("Trash", 7, "I papperskorgen", flags="(\\Seen)")
+    put("Junk", 8, "Vinn en resa", flags="(\\Seen)")
+    put("Egen B", 9, "I min mapp", flags="(\\Seen)")
+
+
+def toolbar(p):
+    return p.state("Array.from(document.querySelectorAll('#main-pane .toolbar .btn')).map(b => b.textContent)")
+
+
+def open_row(p, subject):
+    p.js("document.querySelectorAll('#list .msg-row').forEach(r => r.removeAttribute('id'));"
+         "const r = Array.from(document.querySelectorAll('#list .msg-row'))"
+         ".find(r => r.querySelector('.subj').textContent === arguments[0]); if (r) r.id = 'row-target';", subject)
+    wait_for(f"the row {subject!r}", lambda: p.js("return !!document.getElementById('row-target')"))
+    p.click("#row-target")
+    wait_for(f"{subject!r} open", lambda: p.js("return S.mode === 'read' && S.view.subject === arguments[0] && "
+                                               "!!document.querySelector('#main-pane .reader .mail-body')", subject),
+             timeout=60)
+
+
+def folder(p, key):
+    p.click(f'#folders .folder[data-folder="{key}"]')
+    p.wait_idle()
+    wait_for(f"the folder {key}", lambda: p.js("return S.folder === arguments[0] && !S.listLoading", key))
+
+
+def toast_text(p):
+    return p.text("#toasts") or ""
+
+
+def click_toolbar(p, label):
+    p.js("const b = Array.from(document.querySelectorAll('#main-pane .toolbar .btn'))"
+         ".find(b => b.textContent === arguments[0]); b.id = 'tool-target';", label)
+    p.click("#tool-target")
+
+
+def body_js(p, script, *args):
+    """Runs script with `root`, the open mail body's shadow root."""
+    return p.js("const root = document.querySelector('#main-pane .mail-body').shadowRoot;" + script, *args)
+
+
+def check_open_with_attachments(p):
+    folder(p, "inbox")
+    unread = p.js("return S.folderCounts.inbox")
+    open_row(p, "Sommarfesten")
+    # The unread counts go down at once.
+    assert p.js("return S.folderCounts.inbox") == unread - 1
+    assert toolbar(p) == ["Svara", "Svara alla", "Vidarebefordra", "Skriv ut", "Flytta till mapp", "Ta bort"]
+    assert p.text("#main-pane .reader h1") == "Sommarfesten"
+    meta = p.state("Array.from(document.querySelectorAll('#main-pane .meta dt, #main-pane .meta dd'))"
+                   ".map(e => e.textContent)")
+    assert meta[:5] == ["Från:", "Anna Berganna@example.se", "Till:", f"{USER}, Bo Ek, cilla@example.se", "Datum:"], meta
+    assert p.js("return document.querySelectorAll('#main-pane .meta .person').length") == 4
+
+    # The body: in an open shadow root, the mail's own style kept but not its @import.
+    assert p.js("return document.querySelector('#main-pane .mail-body').classList.contains('html-mail')") is True
+    styles = body_js(p, "return Array.from(root.querySelectorAll('style')).map(s => s.textContent)")
+    assert len(styles) == 2 and "@import" not in styles[1] and "#7a3b1d" in styles[1], styles
+    assert body_js(p, "return root.querySelector('.wrap').getAttribute('style')") == "background: #fffdf6"
+    assert body_js(p, "return root.querySelector('.wrap h2').textContent") == "Välkommen till sommarfesten"
+    assert body_js(p, "return getComputedStyle(root.querySelector('.wrap h2')).color") == "rgb(122, 59, 29)"
+
+    # Attachments: the picture with its preview, the PDF as a file card.
+    assert p.text("#main-pane .attachments h2") == "Bilagor (2)"
+    assert p.js("return document.querySelector('.att-image img').src.startsWith('data:image/png')") is True
+    assert p.js("return document.querySelector('.att-image img').naturalWidth") == 160
+    assert p.js("return document.querySelector('.att-image img').alt") == "festen.png"
+    assert p.text(".att-image .att-name").startswith("festen.png · ")
+    assert p.text(".att-card .att-name") == "program.pdf" + p.text(".att-card .att-size")
+    assert p.state("Array.from(document.querySelectorAll('.att-card .btn')).map(b => b.textContent)") == ["Öppna", "Spara"]
+    p.screenshot("reader")
+
+    p.click(".att-card .btn:last-child")
+    wait_for("the saved notice", lambda: "Sparad i mappen Hämtade filer som ”program.pdf”." in toast_text(p), timeout=30)
+
+
+def check_links_and_people(p):
+    # A link whose text names another site: the check dialog, "Öppna inte" focused, Escape closes.
+    body_js(p, "root.querySelector('a[href^=\"https://evilbank\"]').click()")
+    wait_for("the check dialog", lambda: p.visible("#modal .modal"))
+    assert p.js("return document.querySelector('#modal .modal').getAttribute('role')") == "alertdialog"
+    assert p.text("#modal h2") == "Kontrollera länken först"
+    assert p.text("#modal p") == "I vrelet står det bank.se, men länken leder egentligen till evilbank.example."
+    assert p.text("#modal .odd-host") == "evilbank.example"
+    assert p.js("return document.activeElement.textContent") == "Öppna inte"
+    p.screenshot("reader-link-check")
+    p.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    assert p.js("return document.getElementById('modal')") is None
+    assert p.js("return location.href") == "vrel://main/index.html"
+
+    # Right-click on a link: the page's own menu at the pointer.
+    body_js(p, "const a = root.querySelector('a[href^=\"https://fest\"]'); const r = a.getBoundingClientRect();"
+               "a.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, composed: true, "
+               "clientX: r.left + 5, clientY: r.top + 5}))")
+    wait_for("the link menu", lambda: p.visible("#pop-menu"))
+    assert p.text("#pop-menu .pop-title") == "https://fest.example.se/anmalan"
+    assert p.state("Array.from(document.querySelectorAll('#pop-menu .pop-item')).map(b => b.textContent)") == [
+        "Öppna i webbläsaren", "Kopiera länken"]
+    p.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+    assert p.js("return document.getElementById('pop-menu')") is None
+
+    # The sender's name: the person menu under it; copying the address.
+    p.click("#main-pane .meta .person")
+    wait_for("the person menu", lambda: p.visible("#pop-menu"))
+    assert p.text("#pop-menu .pop-title") == "anna@example.se"
+    items = p.state("Array.from(document.querySelectorAll('#pop-menu .pop-item')).map(b => b.textContent)")
+    assert items == ["Skriv ett vrel till Anna Berg", "Kopiera adressen"], items
+    assert p.js("return document.activeElement.textContent") == "Skriv ett vrel till Anna Berg"
+    p.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowDown'}))")
+    assert p.js("return document.activeElement.textContent") == "Kopiera adressen"
+    p.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowDown'}))")
+    assert p.js("return document.activeElement.textContent") == "Skriv ett vrel till Anna Berg"
+    p.screenshot("reader-person-menu")
+    # A resize of the window closes the menu.
+    assert p.js("return document.getElementById('pop-menu')") is None
+    p.click("#main-pane .meta .person")
+    wait_for("the person menu", lambda: p.visible("#pop-menu"))
+    p.click("#pop-menu .pop-item:last-child")
+    wait_for("the copy notice", lambda: toast_text(p), timeout=10)
+    assert "Adressen är kopierad. Högerklicka där du vill ha den och välj Klistra in." in toast_text(p), toast_text(p)
+
+    # A mailto link writes a new message to the address alone.
+    body_js(p, "root.querySelector('a[href^=\"mailto:\"]').click()")
+    wait_for("the compose view", lambda: p.js("return S.mode") == "compose")
+    assert p.state("S.compose.toList.map(r => r.addr)") == ["bo@example.se"]
+    assert p.js("return S.compose.subject") == ""
+    assert p.js("return S.compose.title") == "Nytt vrel"
+
+
+def check_dangerous(p):
+    open_row(p, "Fakturan")
+    # Only the account itself is a recipient: "Svara" but no "Svara alla".
+    assert toolbar(p) == ["Svara", "Vidarebefordra", "Skriv ut", "Flytta till mapp", "Ta bort"]
+    assert p.text("#main-pane .attachments h2") == "Bilaga"
+    assert p.js("return document.querySelectorAll('.att-card.att-danger').length") == 1
+    assert p.text(".att-danger .att-warn") == (
+        "Den här bilagan är ett program eller liknande som kan skada datorn. Vrel öppnar den inte.")
+    assert p.js("return document.querySelectorAll('.att-danger button').length") == 0
+    # Plain text: the address is a link, the full stop after it is not.
+    assert body_js(p, "return Array.from(root.querySelectorAll('.plain a')).map(a => a.getAttribute('href'))") == [
+        "https://exempel.se/faktura"]
+    plain = body_js(p, "return root.querySelector('.plain').textContent")
+    assert plain.strip() == "Se fakturan i bilagan eller på https://exempel.se/faktura. Tack!", repr(plain)
+    p.screenshot("reader-danger")
+
+
+def check_answered(p, mb):
+    open_row(p, "Redan besvarad")
+    assert p.text("#main-pane .answered-note") == "Du har svarat på det här vrelet."
+    assert toolbar(p)[:2] == ["Svara", "Vidarebefordra"]  # the To list holds only the account (other case)
+
+    # Answered elsewhere while it is open: the note comes after the next reload, the body stays.
+    open_row(p, "Flytta mig")
+    assert p.js("return document.querySelector('#main-pane .answered-note')") is None
+    p.js("document.querySelector('#main-pane .mail-body').__kept = 1")
+    mb.imap.select("INBOX")
+    typ, data = mb.imap.uid("SEARCH", "SUBJECT", '"Flytta mig"')
+    mb.imap.uid("STORE", data[0].split()[0], "+FLAGS", "(\\Answered)")
+    p.click("#btn-refresh")
+    wait_for("the answered note", lambda: p.text("#main-pane .answered-note") == "Du har svarat på det här vrelet.",
+             timeout=60)
+    assert p.js("return document.querySelector('#main-pane .mail-body').__kept") == 1
+    assert p.js("return document.querySelector('#main-pane .meta').nextElementSibling.className") == "answered-note"
+
+
+def check_move_with_undo(p):
+    open_row(p, "Flytta mig")
+    click_toolbar(p, "Flytta till mapp")
+    wait_for("the move dialog", lambda: p.visible("#modal .modal"))
+    assert p.js("return document.querySelector('#modal .modal').getAttribute('aria-label')") == "Flytta vrelet"
+    assert p.text("#modal h2") == "Flytta vrelet till…"
+    assert p.text("#modal .modal-sub") == "Flytta mig"
+    choices = p.state("Array.from(document.querySelectorAll('#modal .folder-choice')).map(b => b.textContent)")
+    assert choices == ["Archive", "Egen A", "Egen B"], choices
+    assert p.js("return document.activeElement.textContent") == "Archive"
+    p.screenshot("reader-move")
+    p.click("#modal .folder-choice:nth-child(2)")
+    wait_for("the info view", lambda: p.js("return S.mode") == "info")
+    assert p.text("#main-pane .empty-main p") == "Vrelet flyttades till Egen A."
+    assert "Flytta mig" not in [r["subj"] for r in p.rows()]
+    assert "Vrelet flyttades till Egen A." in toast_text(p)
+    assert p.js("return !!document.querySelector('#toasts .toast .progress')") is True
+    p.click("#toasts .undo")
+    wait_for("the undo", lambda: "Vrelet ligger kvar där det låg." in toast_text(p), timeout=30)
+    wait_for("the message open again", lambda: p.js("return S.mode === 'read' && S.view.subject === 'Flytta mig'"),
+             timeout=30)
+    assert "Flytta mig" in [r["subj"] for r in p.rows()]
+
+
+def check_delete_with_undo(p):
+    open_row(p, "Ta bort mig")
+    click_toolbar(p, "Ta bort")
+    wait_for("the info view", lambda: p.js("return S.mode") == "info")
+    assert p.text("#main-pane .empty-main p") == "Vrelet flyttades till papperskorgen."
+    assert "Vrelet flyttades till papperskorgen." in toast_text(p)
+    p.click("#toasts .undo")
+    wait_for("the undo", lambda: "Vrelet är tillbaka." in toast_text(p), timeout=30)
+    wait_for("the message open again", lambda: p.js("return S.mode === 'read' && S.view.subject === 'Ta bort mig'"),
+             timeout=30)
+
+    # Without undo the message goes to the trash for good after its window.
+    click_toolbar(p, "Ta bort")
+    wait_for("the info view", lambda: p.js("return S.mode") == "info")
+    p.screenshot("reader-deleted")
+
+
+def check_toolbars(p):
+    folder(p, "sent")
+    open_row(p, "Skickat vrel")
+    assert toolbar(p) == ["Vidarebefordra", "Skriv ut", "Flytta till mapp", "Ta bort"]
+
+    folder(p, "trash")
+    wait_for("the deleted message in the trash", lambda: (p.click("#btn-refresh"), p.wait_idle(),
+             "Ta bort mig" in [r["subj"] for r in p.rows()])[-1], timeout=90, interval=2)
+    open_row(p, "I papperskorgen")
+    assert toolbar(p) == ["Flytta tillbaka till Inkorgen", "Skriv ut", "Flytta till mapp", "Ta bort för alltid"]
+    p.screenshot("reader-trash")
+    click_toolbar(p, "Flytta tillbaka till Inkorgen")
+    wait_for("the info view", lambda: p.js("return S.mode") == "info")
+    assert p.text("#main-pane .empty-main p") == "Vrelet ligger nu i Inkorgen igen."
+    assert "Vrelet ligger nu i Inkorgen igen." in toast_text(p)
+
+    folder(p, "spam")
+    open_row(p, "Vinn en resa")
+    assert toolbar(p) == ["Inte skräppost – flytta till Inkorgen", "Skriv ut", "Flytta till mapp", "Ta bort"]
+
+    folder(p, "u:Egen B")
+    open_row(p, "I min mapp")
+    assert toolbar(p) == ["Svara", "Vidarebefordra", "Skriv ut", "Flytta till mapp", "Ta bort"]
+    click_toolbar(p, "Flytta till mapp")
+    wait_for("the move dialog", lambda: p.visible("#modal .modal"))
+    choices = p.state("Array.from(document.querySelectorAll('#modal .folder-choice')).map(b => b.textContent)")
+    assert choices == ["Inkorg", "Archive", "Egen A"], choices
+    p.click("#modal .modal-actions .btn")
+    assert p.js("return document.getElementById('modal')") is None
+
+
+def print_windows():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
+    return [line for line in tree.splitlines() if '"Skriv ut"' in line or '"Print"' in line]
+
+
+def check_print(p):
+    folder(p, "inbox")
+    open_row(p, "Sommarfesten")
+    p.js("window.__labels = []; const b = document.querySelector('.print-btn');"
+         "new MutationObserver(() => window.__labels.push(b.textContent)).observe(b, {childList: true, subtree: true});")
+    p.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'p', ctrlKey: true, bubbles: true}))")
+    wait_for("the print button back", lambda: p.js("return !document.querySelector('.print-btn').disabled && "
+                                                   "window.__labels.length >= 2"), timeout=30)
+    assert p.state("window.__labels")[0] == "Öppnar utskrift…"
+    assert "error" not in (p.js("return document.getElementById('toasts').innerHTML") or "")
+    wait_for("the print dialog", lambda: print_windows(), timeout=30)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--wrapper", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    users = os.environ.get("VREL_TEST_PAGE_USERS", "").split()
+    if not os.environ.get("DISPLAY") or USER not in users:
+        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+        return 1
+    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
+    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    seed(mb)
+    p = Page(opts)
+    ok = False
+    try:
+        p.write_accounts([{"id": USER, "name": "Läsaren", "email": USER, "provider": "custom", "imap_host": host,
+                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": 465, "color": "#3a8771",
+                           "signature": "Hälsningar\nLäsaren", "username": USER}])
+        Page.store_password(USER, PASSWORD)
+        p.start()
+        p.wait_idle()
+        p.d.s("GET", "/screenshot")  # the first picture of a session can show a stale frame
+        steps = [
+            ("attachments", lambda: check_open_with_attachments(p)),
+            ("links and people", lambda: check_links_and_people(p)),
+            ("dangerous attachment", lambda: check_dangerous(p)),
+            ("answered", lambda: check_answered(p, mb)),
+            ("move with undo", lambda: check_move_with_undo(p)),
+            ("delete with undo", lambda: check_delete_with_undo(p)),
+            ("toolbars", lambda: check_toolbars(p)),
+            ("print", lambda: check_print(p)),
+        ]
+        for name, step in steps:
+            t = time.monotonic()
+            step()
+            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        ok = True
+    finally:
+        p.close()
+        mb.close()
+        if not ok:
+            with open(os.path.join(p.tmp, "driver.log")) as f:
+                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+        shutil.rmtree(p.tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
