@@ -7,76 +7,20 @@ off otherwise) and VREL_TEST_EMIT_ON_LOAD, a test-only switch that makes the she
 once the page has loaded.
 """
 import argparse
-import base64
 import http.server
 import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Other page tests import these from here as well.
+from page_support import INVOKE, Driver, Run, free_port, invoke, press_keys, wait_for, window_id  # noqa: E402,F401
 
 EXPECTED_CSP = ("default-src 'self' vrel: vrel://main; img-src * data: blob:; media-src * data:; "
                 "style-src 'self' 'unsafe-inline'; font-src * data:; script-src 'self'; connect-src vrel: vrel://main")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, fn, timeout=15.0, interval=0.1):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = fn()
-            if last:
-                return last
-        except Exception as e:  # the page may still be loading
-            last = e
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.sid = None
-
-    def call(self, method, path, body=None, timeout=30):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read())["value"]
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
-
-    def s(self, method, path, body=None):
-        return self.call(method, f"/session/{self.sid}{path}", body)
-
-    def start(self, wrapper, args):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": args}}}}
-        # Starting the program and its web processes can take long on a loaded machine.
-        self.sid = self.call("POST", "/session", caps, timeout=180)["sessionId"]
-
-    def sync(self, script, *args):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def run_async(self, script, *args):
-        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
-
-    def end(self):
-        self.call("DELETE", f"/session/{self.sid}")
-        self.sid = None
 
 
 class OutsideServer(http.server.ThreadingHTTPServer):
@@ -100,19 +44,6 @@ class OutsideServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
 
 
-# Invoke through the page interface and report the outcome as JSON text (key order kept).
-INVOKE = """
-const [cmd, args, done] = arguments;
-window.__VREL__.invoke(cmd, args).then(
-  v => done(JSON.stringify({ok: true, value: v})),
-  e => done(JSON.stringify({ok: false, error: e})));
-"""
-
-
-def invoke(d, cmd, args=None):
-    return json.loads(d.run_async(INVOKE, cmd, args if args is not None else {}))
-
-
 def window_state_hint(title):
     """The WM_HINTS initial state of our top-level X window ("Normal"/"Iconic")."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
@@ -123,69 +54,6 @@ def window_state_hint(title):
             if "Initial state is" in line:
                 return line.split("Initial state is", 1)[1].strip().rstrip(".").split()[0]
     raise AssertionError(f"no window titled {title!r} with WM_HINTS: {tree}")
-
-
-class Run:
-    def __init__(self, opts):
-        self.opts = opts
-        self.tmp = tempfile.mkdtemp(prefix="vrel-page-")
-        self.status_dir = os.path.join(self.tmp, "status")
-        os.makedirs(self.status_dir)
-        env = dict(os.environ)
-        for name in ("data", "config", "cache"):
-            os.makedirs(os.path.join(self.tmp, name))
-        env.update({
-            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
-            "VREL_AUTOMATION": "1",
-            "VREL_TEST_EMIT_ON_LOAD": 'op-failed="provhändelse"',
-            "VREL_TEST_BINARY": opts.binary,
-            "VREL_TEST_STATUS_DIR": self.status_dir,
-        })
-        self.port = free_port()
-        self.log = open(os.path.join(self.tmp, "driver.log"), "w")
-        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                            stdout=self.log, stderr=subprocess.STDOUT)
-        self.d = Driver(self.port)
-        wait_for("WebKitWebDriver", lambda: self.d.call("GET", "/status")["ready"])
-
-    def start_program(self, args):
-        for f in ("pid", "status"):
-            if os.path.exists(os.path.join(self.status_dir, f)):
-                os.remove(os.path.join(self.status_dir, f))
-        self.d.start(self.opts.wrapper, args)
-        wait_for("the page", lambda: self.d.sync("return document.getElementById('main-pane').childElementCount > 0"))
-
-    def end_program(self):
-        """Deleting the session must end vrel through its own exit request, with status 0."""
-        self.d.end()
-        status = wait_for("vrel to exit", lambda: self.read_status(), timeout=30)
-        assert status == "0", f"vrel exit status {status}"
-
-    def read_status(self):
-        try:
-            with open(os.path.join(self.status_dir, "status")) as f:
-                return f.read().strip()
-        except FileNotFoundError:
-            return None
-
-    def close(self):
-        if self.d.sid:
-            try:
-                self.d.end()
-            except Exception:
-                pass
-        try:
-            with open(os.path.join(self.status_dir, "pid")) as f:
-                pid = int(f.read())
-            if self.read_status() is None:
-                os.kill(pid, 9)
-        except (FileNotFoundError, ProcessLookupError, ValueError):
-            pass
-        self.driver_proc.terminate()
-        self.driver_proc.wait(timeout=10)
-        self.log.close()
 
 
 def check_first_start(run, outside):
@@ -237,10 +105,7 @@ def check_first_start(run, outside):
     assert d.s("GET", "/url") == "vrel://main/index.html"
     assert outside.hits == 0
 
-    png = base64.b64decode(d.s("GET", "/screenshot"))
-    assert png[:8] == b"\x89PNG\r\n\x1a\n"
-    with open(os.path.join(run.opts.out, "page-start.png"), "wb") as f:
-        f.write(png)
+    d.screenshot(os.path.join(run.opts.out, "page-start.png"))
 
     # The window: 1320 x 860, centred, and never smaller than 1000 x 620.
     rect = d.s("GET", "/window/rect")
@@ -265,32 +130,9 @@ def check_autostart(run):
 
 
 def press_ctrl_q(title):
-    """Real key presses through the X server (XTEST): WebDriver's own key actions go straight
-    into the page and never pass the window."""
-    import ctypes
-    x11 = ctypes.CDLL("libX11.so.6")
-    xtst = ctypes.CDLL("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
-    wid = next(int(line.split()[0], 16) for line in tree.splitlines() if f'"{title}"' in line)
-    dpy = x11.XOpenDisplay(None)
-    assert dpy, "cannot open the X display"
-    try:
-        x11.XSetInputFocus(dpy, wid, 1, 0)  # RevertToPointerRoot, CurrentTime
-        x11.XSync(dpy, 0)
-        time.sleep(0.2)
-        ctrl, q = x11.XKeysymToKeycode(dpy, 0xFFE3), x11.XKeysymToKeycode(dpy, ord("q"))
-        for code, down in ((ctrl, 1), (q, 1), (q, 0), (ctrl, 0)):
-            xtst.XTestFakeKeyEvent(dpy, code, down, 0)
-        x11.XSync(dpy, 0)
-    finally:
-        x11.XCloseDisplay(dpy)
+    wid = window_id(title)
+    assert wid is not None, f"no window titled {title!r}"
+    press_keys(wid, [0xFFE3, ord("q")])  # Control_L, q
 
 
 def check_ctrl_q(run):
@@ -336,7 +178,7 @@ def main():
 
     outside = OutsideServer()
     threading.Thread(target=outside.serve_forever, daemon=True).start()
-    run = Run(opts)
+    run = Run(opts, env={"VREL_TEST_EMIT_ON_LOAD": 'op-failed="provhändelse"'})
     ok = False
     try:
         steps = [
@@ -351,12 +193,8 @@ def main():
             print(f"ok: {name} ({time.monotonic() - t:.1f} s)")
         ok = True
     finally:
-        run.close()
         outside.shutdown()
-        if not ok:
-            with open(os.path.join(run.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read())
-        shutil.rmtree(run.tmp, ignore_errors=True)
+        run.finish(ok)
     return 0
 
 

@@ -5,16 +5,14 @@ whole display shows it) and cancelling it answers the empty list.
 Needs DISPLAY and a session bus (run it inside tests/support/with-services).
 """
 import argparse
-import ctypes
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_test import Run, wait_for  # noqa: E402
+from page_support import Run, press_keys, wait_for, window_id  # noqa: E402
 
 TITLE = "Välj filer eller bilder att bifoga"
 
@@ -25,39 +23,6 @@ window.__VREL__.invoke('pick_files', {}).then(
   e => { window.__pick = JSON.stringify({ok: false, error: e}); });
 return true;
 """
-
-
-def window_id(title):
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
-    for line in tree.splitlines():
-        if f'"{title}"' in line:
-            return int(line.split()[0], 16)
-    return None
-
-
-def press_escape(wid):
-    """A real key press through the X server (XTEST) into the dialog."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    xtst = ctypes.CDLL("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    dpy = x11.XOpenDisplay(None)
-    assert dpy, "cannot open the X display"
-    try:
-        x11.XSetInputFocus(dpy, wid, 1, 0)
-        x11.XSync(dpy, 0)
-        time.sleep(0.3)
-        esc = x11.XKeysymToKeycode(dpy, 0xFF1B)
-        xtst.XTestFakeKeyEvent(dpy, esc, 1, 0)
-        xtst.XTestFakeKeyEvent(dpy, esc, 0, 0)
-        x11.XSync(dpy, 0)
-    finally:
-        x11.XCloseDisplay(dpy)
 
 
 def check_pick_files(run):
@@ -73,7 +38,7 @@ def check_pick_files(run):
     assert d.sync("return window.__pick") is None
     answer = None
     for _ in range(5):  # the dialog may take the first key press as its focus-in
-        press_escape(wid)
+        press_keys(wid, [0xFF1B], settle=0.3)  # Escape
         try:
             answer = wait_for("the answer of pick_files", lambda: d.sync("return window.__pick"), timeout=5)
             break
@@ -102,11 +67,7 @@ def main():
         print("ok: pick_files")
         ok = True
     finally:
-        run.close()
-        if not ok:
-            with open(os.path.join(run.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read())
-        shutil.rmtree(run.tmp, ignore_errors=True)
+        run.finish(ok)
     return 0
 
 

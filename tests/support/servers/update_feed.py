@@ -9,10 +9,16 @@ plain HTTP as well. Both listen on free ports of 127.0.0.1; the first line on st
   /truncated/<file>      announces the whole length, sends half, closes
   /nolength/<file>       the file without a Content-Length
   /status/<code>         an empty answer with that status
+  /paced/<file>?at=a,b&gates=g&length=0
+                         sends the file in steps: before step i (up to byte a, up to b, the
+                         rest) it waits for a file "<g>-<i>" in --dir (g is "gate" unless
+                         given), so a test sees each step arrive on its own; announces the
+                         whole length unless length=0
   /hang                  accepts and never answers
 Runs until stdin closes.
 """
 import argparse
+import urllib.parse
 import http.server
 import json
 import os
@@ -48,8 +54,37 @@ def make_handler(root, ports):
             if cut:
                 self.close_connection = True
 
+        def send_paced(self, name, query):
+            path = os.path.realpath(os.path.join(root, name))
+            if not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
+                self.send_error(404)
+                return
+            with open(path, "rb") as f:
+                data = f.read()
+            q = urllib.parse.parse_qs(query)
+            at = [int(x) for x in q.get("at", [""])[0].split(",") if x]
+            gates = q.get("gates", ["gate"])[0]
+            length = q.get("length", ["1"])[0] != "0"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if length:
+                self.send_header("Content-Length", str(len(data)))
+            else:
+                self.close_connection = True  # the end of the stream ends the file
+            self.end_headers()
+            self.wfile.flush()
+            prev = 0
+            for i, end in enumerate(at + [len(data)]):
+                gate = os.path.join(root, f"{gates}-{i}")
+                deadline = time.monotonic() + 300
+                while not os.path.exists(gate) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.wfile.write(data[prev:end])
+                self.wfile.flush()
+                prev = end
+
         def do_GET(self):
-            p = self.path.split("?", 1)[0]
+            p, _, query = self.path.partition("?")
             if p.startswith("/redirect/"):
                 self.redirect(f"https://127.0.0.1:{ports['https']}/" + p[len("/redirect/"):])
             elif p.startswith("/redirect-http/"):
@@ -62,6 +97,8 @@ def make_handler(root, ports):
                 self.send_response(int(p[len("/status/"):].split("/")[0]))
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+            elif p.startswith("/paced/"):
+                self.send_paced(p[len("/paced/"):], query)
             elif p == "/hang":
                 time.sleep(60)
             else:

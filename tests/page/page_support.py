@@ -1,0 +1,300 @@
+"""Starting the real vrel program under WebKitWebDriver, for the page tests and benchmarks.
+
+Every Run gets its own data, config and cache folders. The program is started with
+VREL_AUTOMATION=1 (automation is off otherwise) through run-child.sh, which writes its pid and,
+when it ends by itself, its exit status into a status folder. Needs DISPLAY and a session bus
+(tests/support/with-services).
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, fn, timeout=15.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = fn()
+            if last:
+                return last
+        except Exception as e:  # the page may still be loading
+            last = e
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None):
+        return self.call(method, f"/session/{self.sid}{path}", body)
+
+    def start(self, wrapper, args, timeout=180):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": args}}}}
+        # Starting the program and its web processes can take long on a loaded machine.
+        self.sid = self.call("POST", "/session", caps, timeout=timeout)["sessionId"]
+
+    def sync(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def screenshot(self, path):
+        """A picture of the page once the next frames have been drawn, so it shows what the
+        checks before it saw (spinners and transitions settled too)."""
+        self.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+        time.sleep(0.3)
+        png = base64.b64decode(self.s("GET", "/screenshot"))
+        assert png[:8] == PNG_MAGIC
+        with open(path, "wb") as f:
+            f.write(png)
+
+    def end(self):
+        self.call("DELETE", f"/session/{self.sid}")
+        self.sid = None
+
+
+# Invoke through the page interface and report the outcome as JSON text (key order kept).
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__VREL__.invoke(cmd, args).then(
+  v => done(JSON.stringify({ok: true, value: v})),
+  e => done(JSON.stringify({ok: false, error: e})));
+"""
+
+
+def invoke(d, cmd, args=None):
+    return json.loads(d.run_async(INVOKE, cmd, args if args is not None else {}))
+
+
+class Run:
+    """One data folder and one WebKitWebDriver; the program is started and ended as often as a
+    test needs. `binary` replaces opts.binary (an installed copy, say); `env` adds variables."""
+
+    def __init__(self, opts, binary=None, env=None, prefix="vrel-page-"):
+        self.opts = opts
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.status_dir = os.path.join(self.tmp, "status")
+        os.makedirs(self.status_dir)
+        self.env = dict(os.environ)
+        self.env.pop("VREL_TEST_EMIT_ON_LOAD", None)
+        for name in ("data", "config", "cache"):
+            os.makedirs(os.path.join(self.tmp, name))
+        self.env.update({
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "VREL_AUTOMATION": "1",
+            "VREL_TEST_BINARY": binary or opts.binary,
+            "VREL_TEST_STATUS_DIR": self.status_dir,
+        })
+        self.env.update(env or {})
+        self.log = open(os.path.join(self.tmp, "driver.log"), "w")
+        self.driver_proc = None
+        self.start_driver()
+
+    def start_driver(self):
+        self.port = free_port()
+        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+        self.d = Driver(self.port)
+        wait_for("WebKitWebDriver", lambda: self.d.call("GET", "/status")["ready"])
+
+    def stop_driver(self):
+        if self.driver_proc:
+            self.driver_proc.terminate()
+            self.driver_proc.wait(timeout=10)
+            self.driver_proc = None
+
+    def start_program(self, args=(), ready="return document.getElementById('main-pane').childElementCount > 0"):
+        for attempt in range(3):
+            for f in ("pid", "status"):
+                if os.path.exists(os.path.join(self.status_dir, f)):
+                    os.remove(os.path.join(self.status_dir, f))
+            try:
+                self.d.start(self.opts.wrapper, list(args), timeout=60 if attempt < 2 else 180)
+                break
+            except Exception as e:
+                # Now and then the program never gets its connection to the shared test display;
+                # start it once more with a fresh driver rather than fail on the machine's account.
+                print(f"note: the program did not start ({e!r}); starting it again", flush=True)
+                self.kill_program()
+                self.d.sid = None
+                self.driver_proc.kill()
+                self.driver_proc.wait(timeout=10)
+                if attempt == 2:
+                    raise
+                self.start_driver()
+        wait_for("the page", lambda: self.d.sync(ready), timeout=90)
+
+    def end_program(self):
+        """Deleting the session must end vrel through its own exit request, with status 0."""
+        self.d.end()
+        status = wait_for("vrel to exit", self.read_status, timeout=60)
+        assert status == "0", f"vrel exit status {status}"
+
+    def pid(self):
+        return int(wait_for("the pid file", lambda: open(os.path.join(self.status_dir, "pid")).read().strip()))
+
+    def read_status(self):
+        try:
+            with open(os.path.join(self.status_dir, "status")) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+
+    def kill_program(self):
+        try:
+            with open(os.path.join(self.status_dir, "pid")) as f:
+                pid = int(f.read())
+            if self.read_status() is None:
+                os.kill(pid, 9)
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+
+    def close(self):
+        """Ends what is left running; the folder stays (its driver.log tells what happened)."""
+        if self.d.sid:
+            try:
+                self.d.end()
+            except Exception:
+                pass
+        self.kill_program()
+        self.stop_driver()
+        if not self.log.closed:
+            self.log.close()
+
+    def finish(self, ok):
+        """close(), then the driver's and vrel's output to stderr when the test failed, and the
+        folder removed."""
+        self.close()
+        if not ok:
+            with open(os.path.join(self.tmp, "driver.log")) as f:
+                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read())
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# The X display
+
+def window_id(title):
+    """The X window id of the top-level window with this title, or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    for line in tree.splitlines():
+        if f'"{title}"' in line:
+            return int(line.split()[0], 16)
+    return None
+
+
+def press_keys(wid, keysyms, settle=0.2):
+    """Real key presses through the X server (XTEST) into window `wid`: every keysym goes down
+    in order and comes up in reverse order (a chord). WebDriver's own key actions go straight
+    into the page and never pass the window."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = x11.XOpenDisplay(None)
+    assert dpy, "cannot open the X display"
+    try:
+        x11.XSetInputFocus(dpy, wid, 1, 0)  # RevertToPointerRoot, CurrentTime
+        x11.XSync(dpy, 0)
+        time.sleep(settle)
+        codes = [x11.XKeysymToKeycode(dpy, k) for k in keysyms]
+        for code in codes:
+            xtst.XTestFakeKeyEvent(dpy, code, 1, 0)
+        for code in reversed(codes):
+            xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+# The release feed
+
+class FeedServer:
+    """A release feed on loopback: a throw-away CA, a minisign key pair and
+    tests/support/servers/update_feed.py serving `tmp`/feed over HTTPS. `env` holds what the
+    program needs to use it (only honoured under VREL_AUTOMATION=1)."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.dir = os.path.join(tmp, "feed")
+        os.makedirs(self.dir)
+        subprocess.run([os.path.join(SOURCE, "tests/support/servers/make-test-ca.sh"), os.path.join(tmp, "tls"),
+                        "127.0.0.1"], check=True, capture_output=True)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SOURCE, "tests/support/servers/update_feed.py"), "--dir", self.dir,
+             "--cert", os.path.join(tmp, "tls/server.crt"), "--key", os.path.join(tmp, "tls/server.key")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ports = json.loads(self.proc.stdout.readline())
+        self.base = f"https://127.0.0.1:{ports['https']}/"
+        self.tool = os.path.join(SOURCE, "tools/publish-update")
+        self.pubkey = subprocess.run([self.tool, "keygen", os.path.join(tmp, "keys")], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        self.env = {
+            "VREL_TEST_UPDATE_ENDPOINT": self.base + "latest.json",
+            "VREL_TEST_UPDATE_PUBKEY": self.pubkey,
+            "SSL_CERT_FILE": os.path.join(tmp, "tls/ca.crt"),
+        }
+
+    def publish(self, version, program, notes):
+        """Publishes the file `program` as `version`; returns the manifest as a dict."""
+        subprocess.run([self.tool, "publish", "--key", os.path.join(self.tmp, "keys/vrel-update.key"),
+                        "--version", version, "--url-base", self.base, "--program", program, "--out", self.dir,
+                        "--notes", notes], check=True, capture_output=True)
+        return self.manifest()
+
+    def manifest(self):
+        with open(os.path.join(self.dir, "latest.json")) as f:
+            return json.load(f)
+
+    def write_manifest(self, doc):
+        with open(os.path.join(self.dir, "latest.json"), "w") as f:
+            json.dump(doc, f)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
