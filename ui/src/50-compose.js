@@ -1,52 +1,172 @@
-// The compose view and the outbox panel. For now: the view with its recipient fields and
-// editor, the local copy, leaving with a draft, and the outbox panel; sending with undo,
-// replies and forwards go here.
+// The compose view and the outbox panel: new messages, replies, forwards and drafts; the local
+// copy, leaving with a saved draft, discarding with undo, sending with undo, the outbox panel.
 
 let autosaveTimer = null;
 let composeFields = [];
+let fieldIds = 0;
 
-function markDirty() {
-  if (!S.compose) return;
-  S.compose.dirty = true;
-  clearTimeout(autosaveTimer);
-  autosaveTimer = setTimeout(() => {
-    autosaveTimer = null;
-    if (S.compose && S.mode === "compose") storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
-  }, 800);
+// Prefill
+
+const REPLY_PREFIX_RE = /^\s*(sv|re|svar|aw)\s*:/i;
+const FORWARD_PREFIX_RE = /^\s*(vb|vs|fw|fwd)\s*:/i;
+
+function prefixSubject(subject, forward) {
+  const s = subject == null ? "" : String(subject);
+  if (forward) return FORWARD_PREFIX_RE.test(s) ? s : "Vb: " + s;
+  return REPLY_PREFIX_RE.test(s) ? s : "Sv: " + s;
 }
 
-function commitRecipientInputs() {
-  for (const f of composeFields) f.commit();
+// The user writes on the first line, above an empty line and the signature; a quote or a
+// forwarded text comes below the signature.
+function withSignature(acc, rest) {
+  const sig = String((acc && acc.signature) || "").trim();
+  const tail = rest == null ? "" : String(rest);
+  if (!sig) return tail;
+  return "\n\n" + sig + (tail ? tail : "\n");
 }
 
-function startNew() {
+function quoted(v) {
+  const text = String((v && v.text) || "").replace(/\s+$/, "");
+  const lines = text.split("\n").map((l) => "> " + l);
+  return "\n\n\nDen " + fmtLong(v.date) + " skrev " + displayName(v.from_name, v.from_addr) + ":\n" +
+    lines.join("\n") + "\n";
+}
+
+// Drops empty addresses, the user's own address and repeats; the order stays.
+function uniqueAddrs(list, own) {
+  const me = String(own === undefined ? myAddress() : own || "").toLowerCase();
+  const seen = new Set();
+  const out = [];
+  for (const p of list || []) {
+    const addr = String((p && p.addr) || "").trim();
+    const key = addr.toLowerCase();
+    if (!addr || key === me || seen.has(key)) continue;
+    seen.add(key);
+    out.push(p);
+  }
+  return out;
+}
+
+function fromText(v) {
+  return v.from_name ? v.from_name + " <" + (v.from_addr || "") + ">" : v.from_addr || "";
+}
+
+function forwardBlock(v) {
+  return ["", "", "---------- Vidarebefordrat vrel ----------",
+    "Från: " + fromText(v),
+    "Datum: " + fmtLong(v.date),
+    "Ämne: " + (v.subject || ""),
+    "Till: " + (v.to || []).map(fmtAddr).join(", "),
+    "", ""].join("\n");
+}
+
+// The compose record of a reply to the message v from account acc.
+function replyCompose(v, all, acc) {
+  const own = acc ? acc.email : "";
+  const primary = Array.isArray(v.reply_to) && v.reply_to.length
+    ? v.reply_to : [{ name: v.from_name || "", addr: v.from_addr || "" }];
+  const to = uniqueAddrs(all ? primary.concat(v.to || []) : primary, own);
+  let cc = [];
+  if (all) {
+    const inTo = new Set(to.map((p) => String(p.addr).trim().toLowerCase()));
+    cc = uniqueAddrs(v.cc || [], own).filter((p) => !inTo.has(String(p.addr).trim().toLowerCase()));
+  }
+  return {
+    account: acc ? acc.id : S.account,
+    to: to.map(fmtAddr).join(", "),
+    cc: cc.map(fmtAddr).join(", "),
+    subject: prefixSubject(v.subject, false),
+    body: withSignature(acc, quoted(v)),
+    reply_to: { folder: v.folder, uid: v.uid },
+  };
+}
+
+function forwardCompose(v, acc) {
+  return {
+    account: acc ? acc.id : S.account,
+    subject: prefixSubject(v.subject, true),
+    body: withSignature(acc, forwardBlock(v) + (v.text || "")),
+    forward_of: { folder: v.folder, uid: v.uid },
+    forward_atts: (v.attachments || []).map((a) => ({ index: a.index, name: a.name, size: a.size })),
+  };
+}
+
+// Ways in
+
+async function startNew() {
+  await leaveCompose();
   const acc = currentAccount();
   if (!acc) return;
-  openCompose({ account: acc.id }, "Nytt vrel", "to");
+  openCompose({ account: acc.id, body: withSignature(acc, "") }, "Nytt vrel", "to");
 }
 
+async function startReply(all) {
+  const v = S.view;
+  if (!v) return;
+  await leaveCompose();
+  openCompose(replyCompose(v, !!all, currentAccount()), all ? "Svara alla" : "Svara", "body");
+}
+
+async function startForward() {
+  const v = S.view;
+  if (!v) return;
+  await leaveCompose();
+  openCompose(forwardCompose(v, currentAccount()), "Vidarebefordra", "to");
+}
+
+// c is a compose-like record: a Compose of the core (to and cc as text) or a ComposeState.
 function openCompose(c, title, focus) {
-  const listOf = (l, text) => (Array.isArray(l) ? l : parseRecipients(text || ""));
+  const listOf = (l, text) => (Array.isArray(l) ? l.map((r) => Object.assign({}, r)) : parseRecipients(text || ""));
+  const ccList = listOf(c.ccList, c.cc);
   S.compose = {
     account: c.account || S.account,
     toList: listOf(c.toList, c.to),
-    ccList: listOf(c.ccList, c.cc),
+    ccList,
     subject: c.subject || "",
     body: c.body || "",
     body_html: c.body_html ? c.body_html : null,
-    attachments: c.attachments || [],
-    forward_atts: c.forward_atts || [],
+    attachments: Array.isArray(c.attachments) ? c.attachments.slice() : [],
+    forward_atts: Array.isArray(c.forward_atts) ? c.forward_atts.slice() : [],
     reply_to: c.reply_to || null,
     forward_of: c.forward_of || null,
     draft_uid: c.draft_uid === undefined ? null : c.draft_uid,
     title: title || "Nytt vrel",
-    showCc: (c.ccList && c.ccList.length > 0) || !!c.showCc || !!c.cc,
+    showCc: ccList.length > 0 || !!c.showCc,
     dirty: !!c.dirty,
   };
   S.composeFocus = focus || (S.compose.toList.length ? "body" : "to");
   S.mode = "compose";
   renderList();
   renderMain();
+}
+
+// The view
+
+// A labelled form field: the label, the input and any extra content.
+function field(label, input, ...extra) {
+  const id = "f" + ++fieldIds;
+  if (input && input.setAttribute && !input.id) input.id = id;
+  return h("div", { class: "field" }, h("label", { for: input && input.id ? input.id : null }, label), input, ...extra);
+}
+
+function showFieldError(el, text, focusEl) {
+  if (!el) return;
+  el.classList.add("invalid");
+  let fe = $(".field-error", el);
+  if (!fe) {
+    fe = h("div", { class: "field-error", role: "alert" });
+    el.appendChild(fe);
+  }
+  fe.textContent = text;
+  const target = focusEl || $("input, textarea, .editor, button", el);
+  if (target) target.focus();
+  el.addEventListener("input", () => clearFieldError(el), { once: true });
+}
+
+function clearFieldError(el) {
+  el.classList.remove("invalid");
+  const fe = $(".field-error", el);
+  if (fe) fe.remove();
 }
 
 function renderCompose(main) {
@@ -73,36 +193,107 @@ function renderCompose(main) {
   const ed = messageEditor(c);
   const subject = h("input", { type: "text", value: c.subject, placeholder: "Vad handlar vrelet om?",
     oninput: (ev) => { c.subject = ev.target.value; markDirty(); } });
+
+  const chips = h("div", { class: "chips" });
+  const attachBtn = btn("Bifoga bild eller fil", "clip", () => attachFiles(attachBtn, drawChips));
+  const attachField = h("div", { class: "field attach-field" }, h("div", { class: "row" }, attachBtn), chips);
+  function drawChips() {
+    clearFieldError(attachField);
+    const chip = (f, remove) => h("span", { class: "chip" }, iconEl("clip"),
+      h("span", { class: "chip-name", title: f.name }, f.name),
+      h("span", { class: "chip-size" }, fmtSize(f.size)),
+      h("button", { type: "button", title: "Ta bort bilagan", "aria-label": "Ta bort bilagan", onclick: () => {
+        remove();
+        markDirty();
+        drawChips();
+      } }, "×"));
+    chips.replaceChildren(
+      ...c.forward_atts.map((f) => chip(f, () => { c.forward_atts = c.forward_atts.filter((x) => x !== f); })),
+      ...c.attachments.map((f) => chip(f, () => { c.attachments = c.attachments.filter((x) => x !== f); })));
+  }
+  drawChips();
+
   const acc = S.accounts.find((a) => a.id === c.account);
+  const sendBtn = btn("Skicka", "send", () => sendCompose(sendBtn), "primary send-btn");
+  const discardBtn = btn(c.draft_uid !== null ? "Släng utkastet" : "Släng", "trash", () => discardCompose(discardBtn), "danger");
   main.appendChild(h("div", { class: "compose" },
     h("h1", null, c.title),
     S.accounts.length > 1 && acc ? h("div", { class: "from-line" }, "Från: " + acc.name + " <" + acc.email + ">") : null,
     to.el,
     cc ? cc.el : null,
-    h("div", { class: "field" }, h("label", null, "Ämne"), subject),
+    field("Ämne", subject),
     h("div", { class: "field" },
       h("div", { class: "msg-label-row" }, h("span", { class: "label" }, "Meddelande"), ed.toolbar),
       ed.editor),
+    attachField,
     h("div", { class: "compose-actions" },
-      btn("Skicka", "send", (ev) => sendCompose(ev.currentTarget), "primary"),
+      sendBtn,
       h("button", { type: "button", class: "btn", title: "Stäng och spara det du skrivit bland Utkast",
-        onclick: async () => { await leaveCompose(); renderList(); renderMain(); } }, h("span", null, "Avbryt")))));
+        onclick: async () => { await leaveCompose(); renderList(); renderMain(); } }, h("span", null, "Avbryt")),
+      h("span", { class: "spacer" }),
+      discardBtn)));
   requestAnimationFrame(() => {
+    if (S.compose !== c) return;
     if (S.composeFocus === "body") ed.focusStart();
     else if (S.composeFocus === "cc" && cc) cc.input.focus();
     else to.input.focus();
   });
 }
 
+async function attachFiles(button, redraw) {
+  const c = S.compose;
+  await busy(button, "Väljer fil…", async () => {
+    let files;
+    try {
+      files = await call("pick_files");
+    } catch (e) {
+      toast(errMsg(e), { kind: "error", ms: 9000 });
+      return;
+    }
+    if (!Array.isArray(files) || !files.length || S.compose !== c) return;
+    for (const f of files) {
+      if (f && f.path && !c.attachments.some((x) => x.path === f.path)) c.attachments.push(f);
+    }
+    markDirty();
+    redraw();
+  });
+}
+
+// Changes and the local copy
+
+function markDirty() {
+  if (!S.compose) return;
+  S.compose.dirty = true;
+  clearTimeout(autosaveTimer);
+  autosaveTimer = setTimeout(() => {
+    autosaveTimer = null;
+    if (S.compose && S.mode === "compose") storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  }, 800);
+}
+
+function cancelAutosave() {
+  clearTimeout(autosaveTimer);
+  autosaveTimer = null;
+}
+
+function commitRecipientInputs() {
+  for (const f of composeFields) f.commit();
+}
+
+function composeHasContent(c) {
+  return !!(c && c.dirty && (c.toList.length || c.ccList.length || String(c.subject || "").trim() ||
+    String(c.body || "").trim() || (c.attachments && c.attachments.length)));
+}
+
 // The Compose record the core reads.
-function composeRecord(c) {
+function composeToBackend(c) {
   return {
     account: c.account,
     to: joinRecipients(c.toList),
     cc: joinRecipients(c.ccList),
     subject: c.subject,
     body: c.body,
-    body_html: c.body_html,
+    body_html: c.body_html ? c.body_html : null,
     attachments: (c.attachments || []).map((f) => f.path),
     reply_to: c.reply_to,
     forward_of: c.forward_of,
@@ -111,39 +302,19 @@ function composeRecord(c) {
   };
 }
 
-function composeHasContent(c) {
-  return !!(c && c.dirty && (c.toList.length || c.ccList.length || String(c.subject).trim() ||
-    String(c.body).trim() || (c.attachments && c.attachments.length)));
-}
-
-async function sendCompose(button) {
-  commitRecipientInputs();
-  const c = S.compose;
-  if (!c) return;
-  await busy(button, "Skickar…", async () => {
-    try {
-      await call("send_email", { compose: composeRecord(c) });
-      storageRemove(COMPOSE_KEY);
-      clearTimeout(autosaveTimer);
-      S.compose = null;
-      S.mode = S.view ? "read" : "empty";
-      renderList();
-      renderMain();
-    } catch (e) {
-      toast(errMsg(e), { kind: "error", ms: 9000 });
-    }
-  });
+// Closes the view without redrawing it; the caller redraws.
+function closeComposeState() {
+  cancelAutosave();
+  composeFields = [];
+  S.compose = null;
+  if (S.mode === "compose") S.mode = S.view ? "read" : "empty";
 }
 
 async function leaveCompose() {
   if (!S.compose) return;
   commitRecipientInputs();
-  composeFields = [];
   const c = S.compose;
-  S.compose = null;
-  clearTimeout(autosaveTimer);
-  autosaveTimer = null;
-  if (S.mode === "compose") S.mode = S.view ? "read" : "empty";
+  closeComposeState();
   if (!composeHasContent(c)) {
     storageRemove(COMPOSE_KEY);
     return;
@@ -151,7 +322,7 @@ async function leaveCompose() {
   storageSet(COMPOSE_KEY, JSON.stringify(c));
   const note = toast("Sparar vrelet bland Utkast…", { ms: 0, spinner: true });
   try {
-    await call("save_draft", { compose: composeRecord(c) });
+    await call("save_draft", { compose: composeToBackend(c) });
     storageRemove(COMPOSE_KEY);
     note.update("Vrelet sparades bland Utkast. Du hittar det där när du vill skriva vidare.", { kind: "success", ms: 6000 });
   } catch (e) {
@@ -160,66 +331,145 @@ async function leaveCompose() {
   }
 }
 
-// The outbox panel.
-
-async function refreshOutbox() {
-  try {
-    const rows = await call("outbox_list");
-    S.outbox = Array.isArray(rows) ? rows : [];
-  } catch (e) {
-    S.outbox = [];
-  }
-  renderOutbox();
+// Opens a message that was taken back (a discard or a send undone) as it was.
+async function reopenCompose(state) {
+  await leaveCompose();
+  openCompose(Object.assign({}, state, { dirty: true }), state.title || "Nytt vrel", "body");
 }
 
-function renderOutbox() {
-  const box = $("#outbox");
-  if (!box) return;
-  const now = Date.now() / 1000;
-  const items = [];
-  for (const o of S.outbox) {
-    if (o.status === "queued" && o.send_after > now) continue;
-    const subj = o.subject ? "”" + o.subject + "”" : "ett vrel";
-    if (o.status === "error") {
-      const retry = btn("Försök igen", null, () => busy(retry, "Försöker…", () => call("retry_send", { id: o.id }).catch(() => {})), "small");
-      items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Kunde inte skickas: "), subj),
-        h("div", null, o.error || ""), h("div", { class: "row" }, retry, btn("Ändra", null, () => editQueued(o.id), "small"))));
-    } else if (o.status === "password") {
-      items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Väntar på nytt lösenord: "), subj),
-        h("div", null, "Skickas automatiskt när lösenordet har bytts."),
-        h("div", { class: "row" }, btn("Ändra", null, () => editQueued(o.id), "small"))));
-    } else if (o.status === "waiting") {
-      items.push(h("div", { class: "outbox-item" }, h("div", null, h("b", null, "Väntar på internet: "), subj),
-        h("div", null, "Skickas automatiskt när anslutningen fungerar.")));
-    } else {
-      items.push(h("div", { class: "outbox-item" }, h("div", { class: "row" }, h("span", { class: "spinner" }),
-        "Skickar " + subj + "…")));
+async function discardCompose(button) {
+  commitRecipientInputs();
+  const c = S.compose;
+  if (!c) return;
+  await busy(button, "Slänger…", async () => {
+    let opId = null;
+    if (c.draft_uid !== null) {
+      try {
+        opId = await call("trash_message", { account: c.account, folder: "drafts", uid: c.draft_uid });
+      } catch (e) {
+        toast(errMsg(e), { kind: "error", ms: 9000 });
+        return;
+      }
+      if (S.account === c.account && S.folder === "drafts") dropRow(c.draft_uid);
     }
-  }
-  box.replaceChildren(...items);
+    if (S.compose !== c) return;
+    cancelAutosave();
+    storageRemove(COMPOSE_KEY);
+    closeComposeState();
+    S.selectedUid = null;
+    renderList();
+    renderMain();
+    const wasDraft = c.draft_uid !== null;
+    toast(wasDraft ? "Utkastet flyttades till papperskorgen." : "Vrelet slängdes.", {
+      ms: 10000,
+      progress: true,
+      undo: async () => {
+        if (wasDraft) {
+          let ok = false;
+          try {
+            ok = (await call("undo_op", { id: opId })) === true;
+          } catch (e) {
+            ok = false;
+          }
+          if (!ok) {
+            toast("Det är för sent att ångra. Utkastet finns i papperskorgen.", { ms: 6000 });
+            return;
+          }
+          if (S.account === c.account && S.folder === "drafts") await reloadList();
+        }
+        await reopenCompose(c);
+      },
+    });
+  });
 }
 
-async function editQueued(id) {
-  let rec = null;
-  try {
-    rec = await call("cancel_send", { id });
-  } catch (e) {
-    rec = null;
-  }
-  if (!rec) {
-    toast("Vrelet håller redan på att skickas.", { ms: 4000 });
+function dropRow(uid) {
+  if (typeof removeFromLists === "function") {
+    removeFromLists(uid);
     return;
   }
-  let files = [];
-  if (Array.isArray(rec.attachments) && rec.attachments.length) {
-    try {
-      files = await call("files_info", { paths: rec.attachments });
-    } catch (e) {
-      files = [];
+  S.messages = S.messages.filter((m) => m.uid !== uid);
+  if (S.searchResults) S.searchResults = S.searchResults.filter((m) => m.uid !== uid);
+}
+
+// Sending
+
+// Which field a refused send belongs to: "to" for the recipient texts, "attachments" for the
+// attachment texts, null for a notice. "till" only as a whole word: "tillsammans" is not about recipients.
+function sendErrorField(e) {
+  if (errKind(e) !== "input") return null;
+  const text = errMsg(e);
+  if (/^(filen|bilagan|bilagorna)\s/i.test(text)) return "attachments";
+  const words = text.toLowerCase().split(/[^\p{L}\p{N}]+/u);
+  if (words.some((w) => w === "till" || w.includes("adress") || w.includes("mottagare"))) return "to";
+  return null;
+}
+
+async function sendCompose(button) {
+  commitRecipientInputs();
+  const c = S.compose;
+  if (!c) return;
+  const toField = composeFields[0];
+  if (!c.toList.length && !c.ccList.length) {
+    if (toField) showFieldError(toField.el, "Skriv vem vrelet ska skickas till.", toField.input);
+    return;
+  }
+  for (const f of composeFields) {
+    const bad = c[f.key].find((r) => !r.valid);
+    if (bad) {
+      showFieldError(f.el, "Adressen ”" + bad.addr + "” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.", f.input);
+      return;
     }
   }
-  await leaveCompose();
-  openCompose(Object.assign({}, rec, { attachments: files, forward_atts: [], dirty: true }), "Nytt vrel", "body");
+  await busy(button, "Skickar…", async () => {
+    let id;
+    try {
+      id = await call("send_email", { compose: composeToBackend(c) });
+    } catch (e) {
+      const where = sendErrorField(e);
+      if (where === "to" && toField && S.compose === c) showFieldError(toField.el, errMsg(e), toField.input);
+      else if (where === "attachments" && $(".attach-field")) showFieldError($(".attach-field"), errMsg(e));
+      else toast(errMsg(e), { kind: "error", ms: 9000 });
+      return;
+    }
+    storageRemove(COMPOSE_KEY);
+    if (S.compose === c) {
+      closeComposeState();
+      renderList();
+      renderMain();
+    }
+    showSendToast(id, c);
+  });
+}
+
+function showSendToast(id, state) {
+  const note = toast("Vrelet skickas om några sekunder…", {
+    ms: 5000,
+    progress: true,
+    undo: async () => {
+      S.sendToasts.delete(id);
+      let rec = null;
+      try {
+        rec = await call("cancel_send", { id });
+      } catch (e) {
+        rec = null;
+      }
+      if (rec) {
+        await reopenCompose(state);
+        toast("Vrelet skickades inte. Du kan fortsätta skriva.", { ms: 5000 });
+      } else {
+        toast("Det var för sent att ångra – vrelet hann skickas.", { ms: 6000 });
+      }
+      refreshOutbox();
+    },
+  });
+  S.sendToasts.set(id, note);
+  setTimeout(() => {
+    if (!S.sendToasts.has(id)) return;
+    const t = S.sendToasts.get(id);
+    if (t && !t.closed) t.update("Skickar vrelet…", { ms: 0, spinner: true });
+    else S.sendToasts.set(id, toast("Skickar vrelet…", { ms: 0, spinner: true }));
+  }, 5000);
 }
 
 function onSent(id) {
@@ -239,4 +489,72 @@ function onSendFailed(p) {
   } else {
     toast("Vrelet kunde inte skickas. " + ((p && p.message) || ""), { kind: "error", ms: 12000 });
   }
+}
+
+// The outbox panel
+
+async function refreshOutbox() {
+  try {
+    const rows = await call("outbox_list");
+    S.outbox = Array.isArray(rows) ? rows : [];
+  } catch (e) {
+    S.outbox = [];
+  }
+  renderOutbox();
+}
+
+function renderOutbox() {
+  const box = $("#outbox");
+  if (!box) return;
+  const now = Date.now() / 1000;
+  const items = [];
+  for (const o of S.outbox) {
+    if (o.status === "queued" && o.send_after > now) continue; // its send notice stands for it
+    const subj = o.subject ? "”" + o.subject + "”" : "ett vrel";
+    const change = () => btn("Ändra", null, () => editQueued(o.id), "small");
+    if (o.status === "error") {
+      const retry = btn("Försök igen", null, () => busy(retry, "Försöker…", () => call("retry_send", { id: o.id }).catch(() => {})), "small");
+      items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Kunde inte skickas: "), subj),
+        h("div", null, o.error || ""), h("div", { class: "row" }, retry, change())));
+    } else if (o.status === "password") {
+      items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Väntar på nytt lösenord: "), subj),
+        h("div", null, "Skickas automatiskt när lösenordet har bytts."),
+        h("div", { class: "row" }, change())));
+    } else if (o.status === "waiting") {
+      items.push(h("div", { class: "outbox-item" }, h("div", null, h("b", null, "Väntar på internet: "), subj),
+        h("div", null, "Skickas automatiskt när anslutningen fungerar.")));
+    } else {
+      items.push(h("div", { class: "outbox-item" }, h("div", { class: "row" }, h("span", { class: "spinner" }),
+        h("span", null, "Skickar " + subj + "…"))));
+    }
+  }
+  // Redrawn every 2 s: an unchanged panel keeps its elements (and a busy button its state).
+  const sig = JSON.stringify(items.map((el) => el.textContent + "|" + el.className));
+  if (box.dataset.sig === sig) return;
+  box.dataset.sig = sig;
+  box.replaceChildren(...items);
+}
+
+async function editQueued(id) {
+  let rec = null;
+  try {
+    rec = await call("cancel_send", { id });
+  } catch (e) {
+    rec = null;
+  }
+  refreshOutbox();
+  if (!rec) {
+    toast("Vrelet håller redan på att skickas.", { ms: 4000 });
+    return;
+  }
+  let files = [];
+  if (Array.isArray(rec.attachments) && rec.attachments.length) {
+    try {
+      files = await call("files_info", { paths: rec.attachments });
+    } catch (e) {
+      files = [];
+    }
+  }
+  await leaveCompose();
+  openCompose(Object.assign({}, rec, { attachments: Array.isArray(files) ? files : [], forward_atts: [], dirty: true }), "Nytt vrel");
 }
