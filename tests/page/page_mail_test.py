@@ -82,6 +82,12 @@ class Relay:
 
     def stop(self):
         if self.listener:
+            # Closing alone leaves a blocked accept() holding the socket, which would let one
+            # more connection through; shutting it down wakes that accept() with an error.
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.listener.close()
             self.listener = None
         with self.lock:

@@ -160,6 +160,8 @@ function showFieldError(el, text, focusEl) {
   fe.textContent = text;
   const target = focusEl || $("input, textarea, .editor, button", el);
   if (target) target.focus();
+  // The actions bar stays at the foot of the pane: the text must not end up behind it.
+  if (typeof fe.scrollIntoView === "function") fe.scrollIntoView({ block: "center" });
   el.addEventListener("input", () => clearFieldError(el), { once: true });
 }
 

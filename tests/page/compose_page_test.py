@@ -1,0 +1,362 @@
+#!/usr/bin/python3
+"""Writing and sending in the real program against the test Dovecot and SMTP server: the local
+copy restored after a restart, leaving with a draft, discarding with undo, sending with the
+5-second undo, field errors, and the outbox panel. Screenshots go to --out.
+
+Mailboxes: page3 writes (its outgoing server is reached through a relay this test can cut),
+page4 receives; page4 is also a second account with a password the servers refuse.
+"""
+import argparse
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_test import wait_for  # noqa: E402
+from page_mail_test import Mailbox, Page, Relay  # noqa: E402
+
+SIGNATURE = "Hälsningar\nSidan Tre"
+
+
+class Compose:
+    """The page's compose view, driven like a user: real clicks and typing where they matter."""
+
+    def __init__(self, p):
+        self.p = p
+
+    def button(self, text, root="body"):
+        """Clicks the visible button whose text is exactly `text`, through WebDriver. Notices sit
+        over the bottom of the window, so they are closed first, as a user would."""
+        self.p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
+        marked = self.p.js(
+            "const [root, text] = arguments; document.querySelectorAll('[data-t]').forEach(e => e.removeAttribute('data-t'));"
+            "const b = Array.from(document.querySelectorAll(root + ' button')).find(b => b.textContent.trim() === text"
+            " && b.getClientRects().length > 0); if (!b) return false; b.setAttribute('data-t', '1'); return true;", root, text)
+        assert marked, f"no button {text!r} in {root}"
+        self.p.click("[data-t='1']")
+
+    def has_button(self, text, root="body"):
+        return self.p.js("const [root, text] = arguments; return Array.from(document.querySelectorAll(root + ' button'))"
+                         ".some(b => b.textContent.trim() === text && b.getClientRects().length > 0)", root, text)
+
+    def new(self):
+        self.p.click("#btn-compose")
+        wait_for("the compose view", lambda: self.p.js("return S.mode === 'compose' && !!document.querySelector('.compose')"))
+        wait_for("the focus in To", lambda: self.p.js(
+            "return document.activeElement === document.querySelector('.compose .recip-box input')"))
+
+    def fill(self, to, subject, text):
+        if to:
+            self.p.type(".compose .recip-box input", to)
+        self.p.type(".compose input[placeholder='Vad handlar vrelet om?']", subject)
+        self.p.click(".compose .editor")
+        self.p.js("const ed = document.querySelector('.compose .editor'); ed.focus(); const s = getSelection();"
+                  "s.selectAllChildren(ed); s.collapseToStart(); document.execCommand('insertText', false, arguments[0]);", text)
+
+    def toasts(self):
+        return self.p.js("return Array.from(document.querySelectorAll('#toasts .toast-text')).map(e => e.textContent)")
+
+    def wait_toast(self, text, timeout=30):
+        try:
+            return wait_for(f"the notice {text!r}", lambda: text in self.toasts(), timeout=timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; notices {self.toasts()}, outbox {self.p.js('return JSON.stringify(S.outbox)')}") from None
+
+    def field_error(self, css):
+        return self.p.js("const f = document.querySelector(arguments[0]); const e = f && f.querySelector('.field-error');"
+                         "return e ? [e.textContent, f.classList.contains('invalid')] : null", css)
+
+
+def subjects(mb, box):
+    mb.imap.select(box)
+    typ, data = mb.imap.search("UTF-8", "ALL")
+    out = []
+    for num in data[0].split():
+        typ, msg = mb.imap.fetch(num, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        raw = msg[0][1].decode("utf-8", "replace")
+        from email.header import decode_header, make_header
+        out.append(str(make_header(decode_header(raw.split(":", 1)[1].strip()))) if ":" in raw else "")
+    return out
+
+
+def check_local_copy(p, ui, sender):
+    """A message being written is kept in local storage and opens again after a restart; leaving
+    it saves it as a draft on the server."""
+    p.start()
+    p.wait_idle()
+    ui.new()
+    assert p.js("return S.compose.body") == "\n\n" + SIGNATURE + "\n"
+    assert p.text(".compose .from-line") == "Från: Sidan Tre <page3@example.test>"
+    ui.fill("page4@example.test,", "Kvar efter omstart", "Det här får inte försvinna.")
+    wait_for("the local copy", lambda: "Kvar efter omstart" in (p.js("return localStorage.getItem('vrel.compose')") or ""))
+    p.screenshot("compose-new")
+    p.end()
+
+    p.start()
+    wait_for("the restored message", lambda: p.js("return S.mode") == "compose")
+    ui.wait_toast("Här är vrelet du höll på att skriva förra gången.")
+    assert p.state("S.compose.toList.map(r => r.addr)") == ["page4@example.test"]
+    assert p.js("return S.compose.subject") == "Kvar efter omstart"
+    assert p.js("return S.compose.body").startswith("Det här får inte försvinna.\n\n" + SIGNATURE)
+    assert p.js("return document.querySelector('.compose .editor').innerText").startswith("Det här får inte försvinna.")
+    # The signature is not added again to a restored message.
+    assert p.js("return S.compose.body").count("Sidan Tre") == 1
+
+    # "Avbryt" saves it among the drafts on the server and drops the local copy.
+    ui.button("Avbryt", ".compose-actions")
+    ui.wait_toast("Vrelet sparades bland Utkast. Du hittar det där när du vill skriva vidare.")
+    assert p.js("return localStorage.getItem('vrel.compose')") is None
+    assert p.js("return S.mode") != "compose"
+    wait_for("the draft on the server", lambda: "Kvar efter omstart" in subjects(sender, "Drafts"))
+
+    # A reply opened and left without typing saves nothing.
+    p.js("S.view = {account: 'page3@example.test', folder: 'inbox', uid: 1, subject: 'Fråga', from_name: 'Bo',"
+         " from_addr: 'page4@example.test', reply_to: [], to: [], cc: [], date: 1741003620, text: 'Hej?', attachments: []};"
+         "startReply(false)")
+    wait_for("the reply", lambda: p.js("return S.compose && S.compose.title") == "Svara")
+    assert p.js("return S.compose.subject") == "Sv: Fråga"
+    wait_for("the focus in the text", lambda: p.js("return document.activeElement === document.querySelector('.compose .editor')"))
+    p.click("#folders .folder[data-folder='sent']")
+    wait_for("the view to close", lambda: p.js("return S.compose") is None)
+    time.sleep(1)
+    assert p.js("return localStorage.getItem('vrel.compose')") is None
+    assert "Sparar vrelet bland Utkast…" not in ui.toasts()
+    p.js("S.view = null")
+
+
+def check_discard(p, ui, sender):
+    """"Släng" and "Släng utkastet", each taken back with "Ångra"."""
+    # A new message: thrown away, and back with everything in it.
+    ui.new()
+    ui.fill("page4@example.test,", "Slängs och kommer tillbaka", "Text som ska finnas kvar.")
+    ui.button("Släng", ".compose-actions")
+    ui.wait_toast("Vrelet slängdes.")
+    assert p.js("return S.compose") is None
+    assert p.js("return localStorage.getItem('vrel.compose')") is None
+    assert p.js("return !!document.querySelector('#toasts .toast .progress')")
+    p.click("#toasts .toast .undo")
+    wait_for("the message back", lambda: p.js("return S.compose && S.compose.subject") == "Slängs och kommer tillbaka")
+    assert p.js("return S.compose.dirty") is True
+    assert p.state("S.compose.toList.map(r => r.addr)") == ["page4@example.test"]
+    assert p.js("return S.compose.body").startswith("Text som ska finnas kvar.")
+    ui.button("Släng", ".compose-actions")
+    ui.wait_toast("Vrelet slängdes.")
+
+    # A draft from the drafts folder: "Släng utkastet" moves it to the trash; "Ångra" brings it back.
+    p.click("#folders .folder[data-folder='drafts']")
+    p.wait_idle()
+    wait_for("the draft in the list", lambda: "Kvar efter omstart" in [r["subj"] for r in p.rows()], timeout=60)
+    p.js("Array.from(document.querySelectorAll('#list .msg-row')).find(r => r.textContent.includes('Kvar efter omstart'))"
+         ".setAttribute('data-t', 'draft')")
+    p.click("#list .msg-row[data-t='draft']")
+    wait_for("the draft open", lambda: p.js("return S.compose && S.compose.title") == "Utkast")
+    assert p.js("return S.compose.draft_uid") is not None
+    assert p.js("return S.compose.subject") == "Kvar efter omstart"
+    assert ui.has_button("Släng utkastet", ".compose-actions")
+    p.screenshot("compose-draft")
+    ui.button("Släng utkastet", ".compose-actions")
+    ui.wait_toast("Utkastet flyttades till papperskorgen.")
+    assert "Kvar efter omstart" not in [r["subj"] for r in p.rows()]
+    p.click("#toasts .toast .undo")
+    wait_for("the draft back in the view", lambda: p.js("return S.compose && S.compose.title") == "Utkast")
+    wait_for("the draft back in the list", lambda: "Kvar efter omstart" in [r["subj"] for r in p.rows()])
+    # Leaving it unchanged... it was marked changed by the undo, so it is saved again (replacing itself).
+    ui.button("Avbryt", ".compose-actions")
+    ui.wait_toast("Vrelet sparades bland Utkast. Du hittar det där när du vill skriva vidare.")
+    wait_for("one draft on the server", lambda: subjects(sender, "Drafts").count("Kvar efter omstart") == 1, timeout=30)
+    assert "Kvar efter omstart" not in subjects(sender, "Trash")
+
+
+def check_field_errors(p, ui, tmp):
+    ui.new()
+    ui.fill("", "Ingen mottagare", "Hej")
+    ui.button("Skicka", ".compose-actions")
+    assert ui.field_error(".compose .field:has(.recip-box)") == ["Skriv vem vrelet ska skickas till.", True]
+    assert p.js("return document.activeElement === document.querySelector('.compose .recip-box input')")
+    p.screenshot("compose-error")
+    p.type(".compose .recip-box input", "inte-en-adress,")
+    assert ui.field_error(".compose .field:has(.recip-box)") is None  # cleared by the next input
+    ui.button("Skicka", ".compose-actions")
+    assert ui.field_error(".compose .field:has(.recip-box)") == [
+        "Adressen ”inte-en-adress” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.", True]
+    p.click(".compose .pill.invalid .pill-x")
+    p.type(".compose .recip-box input", "page4@example.test,")
+
+    # The core refuses attachments over 24 MB together: the text says "tillsammans", and it is
+    # shown under the attachments, not at the To field.
+    big = os.path.join(tmp, "stor fil.bin")
+    with open(big, "wb") as f:
+        f.truncate(25 * 1024 * 1024)
+    p.js_async("const done = arguments[1]; call('files_info', {paths: [arguments[0]]}).then(fs => {"
+               "S.compose.attachments = fs; markDirty(); renderMain(); done(true); }, e => done(e));", big)
+    assert p.text(".compose .chip .chip-name") == "stor fil.bin"
+    assert p.text(".compose .chip .chip-size") == "25,0 MB"
+    ui.button("Skicka", ".compose-actions")
+    wait_for("the attachment error", lambda: ui.field_error(".compose .attach-field") is not None, timeout=30)
+    text, invalid = ui.field_error(".compose .attach-field")
+    assert "tillsammans" in text and invalid, text
+    assert ui.field_error(".compose .field:has(.recip-box)") is None
+    assert p.js("return S.mode") == "compose"
+    p.screenshot("compose-attachment-error")
+    p.click(".compose .chip button")
+    assert p.js("return S.compose.attachments.length") == 0
+    assert ui.field_error(".compose .attach-field") is None
+    ui.button("Släng", ".compose-actions")
+    ui.wait_toast("Vrelet slängdes.")
+
+
+def check_send(p, ui, receiver, sender):
+    """Sending: "Ångra" inside the five seconds returns the message; sent again it arrives."""
+    ui.new()
+    ui.fill("page4@example.test,", "Skickas till slut", "Andra försöket går iväg.")
+    ui.button("Skicka", ".compose-actions")
+    ui.wait_toast("Vrelet skickas om några sekunder…")
+    assert p.js("return S.compose") is None
+    # Inside its undo window the queued row is not in the outbox panel.
+    wait_for("the queued row", lambda: p.js("return S.outbox.some(o => o.status === 'queued')"), timeout=5)
+    p.js("renderOutbox()")
+    assert p.js("return document.querySelectorAll('#outbox .outbox-item').length") == 0
+    p.click("#toasts .toast .undo")
+    wait_for("the message back", lambda: p.js("return S.compose && S.compose.subject") == "Skickas till slut")
+    ui.wait_toast("Vrelet skickades inte. Du kan fortsätta skriva.")
+    assert p.js("return S.compose.dirty") is True
+    assert p.js("return S.compose.body").startswith("Andra försöket går iväg.")
+    wait_for("the outbox empty", lambda: p.js("return S.outbox.length") == 0)
+
+    ui.button("Skicka", ".compose-actions")
+    ui.wait_toast("Vrelet skickas om några sekunder…")
+    p.screenshot("compose-sending")
+    ui.wait_toast("Vrelet har skickats.", timeout=60)
+    assert p.js("return S.sendToasts.size") == 0
+    wait_for("the message at the receiver", lambda: "Skickas till slut" in subjects(receiver, "INBOX"), timeout=30)
+    wait_for("the message in Sent", lambda: "Skickas till slut" in subjects(sender, "Sent"), timeout=30)
+    assert subjects(receiver, "INBOX").count("Skickas till slut") == 1
+
+
+def check_outbox(p, ui, relay, receiver):
+    """The panel shows what waits: a refused message, one parked for a new password, one waiting
+    for the network; "Ändra" takes a message back into the view."""
+    # The SMTP server refuses an unknown recipient of its own domain: status "error".
+    ui.new()
+    ui.fill("ingen-sadan@example.test,", "Studsar", "Den här går inte fram.")
+    ui.button("Skicka", ".compose-actions")
+    wait_for("the failure notice", lambda: any(t.startswith("Vrelet kunde inte skickas.") for t in ui.toasts()), timeout=60)
+    wait_for("the refused row", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item.error').length") == 1)
+    assert p.text("#outbox .outbox-item.error b") == "Kunde inte skickas: "
+    assert "”Studsar”" in p.text("#outbox .outbox-item.error")
+    assert ui.has_button("Försök igen", "#outbox") and ui.has_button("Ändra", "#outbox")
+    p.screenshot("outbox-error")
+    ui.button("Försök igen", "#outbox")
+    wait_for("the second failure", lambda: sum(t.startswith("Vrelet kunde inte skickas.") for t in ui.toasts()) >= 1, timeout=60)
+    wait_for("the row again", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item.error').length") == 1,
+             timeout=60)
+    ui.button("Ändra", "#outbox")
+    wait_for("the message back", lambda: p.js("return S.compose && S.compose.subject") == "Studsar")
+    assert p.js("return S.compose.title") == "Nytt vrel"
+    assert p.js("return S.compose.dirty") is True
+    assert p.state("S.compose.toList.map(r => r.addr)") == ["ingen-sadan@example.test"]
+    wait_for("the focus in the text", lambda: p.js("return document.activeElement === document.querySelector('.compose .editor')"))
+    wait_for("the panel empty", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item').length") == 0)
+    ui.button("Släng", ".compose-actions")
+
+    # The outgoing server is gone: "Väntar på internet", and it goes out once it is back.
+    relay.stop()
+    ui.new()
+    ui.fill("page4@example.test,", "Väntar på nätet", "Skickas när nätet är tillbaka.")
+    ui.button("Skicka", ".compose-actions")
+    ui.wait_toast("Ingen internetanslutning just nu. Vrelet skickas automatiskt när internet fungerar igen.", timeout=60)
+    wait_for("the waiting row", lambda: "Väntar på internet: " in (p.text("#outbox") or ""))
+    assert "”Väntar på nätet”" in p.text("#outbox")
+    assert "Skickas automatiskt när anslutningen fungerar." in p.text("#outbox")
+    assert not ui.has_button("Ändra", "#outbox")
+    p.screenshot("outbox-waiting")
+    relay.start()
+    ui.wait_toast("Vrelet har skickats.", timeout=90)
+    wait_for("the message at the receiver", lambda: "Väntar på nätet" in subjects(receiver, "INBOX"), timeout=30)
+    wait_for("the panel empty", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item').length") == 0)
+
+    # The second account's password is refused: the message is parked until the password is changed.
+    p.click("#accounts .account:nth-child(2)")
+    p.wait_idle()
+    ui.new()
+    ui.fill("page3@example.test,", "Väntar på lösenord", "Fast.")
+    ui.button("Skicka", ".compose-actions")
+    wait_for("the parked row", lambda: "Väntar på nytt lösenord: " in (p.text("#outbox") or ""), timeout=60)
+    assert "Skickas automatiskt när lösenordet har bytts." in p.text("#outbox")
+    assert ui.has_button("Ändra", "#outbox") and not ui.has_button("Försök igen", "#outbox")
+    p.screenshot("outbox-password")
+    ui.button("Ändra", "#outbox")
+    wait_for("the message back", lambda: p.js("return S.compose && S.compose.subject") == "Väntar på lösenord")
+    ui.button("Släng", ".compose-actions")
+    wait_for("the panel empty", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item').length") == 0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--wrapper", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_PAGE_USERS"):
+        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+        return 1
+    users = os.environ["VREL_TEST_PAGE_USERS"].split()
+    sender_user, receiver_user = "page3@example.test", "page4@example.test"
+    assert sender_user in users and receiver_user in users, users
+    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
+    smtp_host, smtp_port = os.environ["VREL_TEST_SMTP_HOST"], int(os.environ["VREL_TEST_SMTP_TLS_PORT"])
+    # The relay listens on a port of its own, where the program speaks STARTTLS.
+    starttls_port = int(os.environ["VREL_TEST_SMTP_STARTTLS_PORT"])
+    cafile = os.environ["VREL_TEST_CA_FILE"]
+
+    def box_of(user):
+        return Mailbox(host, port, user, "secret-" + user.split("@")[0], cafile)
+
+    for u in (sender_user, receiver_user):
+        mb = box_of(u)
+        mb.reset()
+        mb.close()
+    sender, receiver = box_of(sender_user), box_of(receiver_user)
+
+    smtp_relay = Relay((smtp_host, starttls_port))
+    smtp_relay.start()
+    p = Page(opts)
+    ui = Compose(p)
+    ok = False
+    try:
+        account = {"id": sender_user, "name": "Sidan Tre", "email": sender_user, "provider": "custom",
+                   "imap_host": host, "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": smtp_relay.port,
+                   "color": "#3a8771", "signature": SIGNATURE, "username": sender_user}
+        second = dict(account, id=receiver_user, email=receiver_user, username=receiver_user, name="Fel lösenord",
+                      smtp_host=smtp_host, smtp_port=smtp_port, color="#a83a28", signature="")
+        p.write_accounts([account, second])
+        Page.store_password(sender_user, "secret-" + sender_user.split("@")[0])
+        Page.store_password(receiver_user, "fel lösenord")
+        steps = [
+            ("local copy", lambda: check_local_copy(p, ui, sender)),
+            ("discard", lambda: check_discard(p, ui, sender)),
+            ("field errors", lambda: check_field_errors(p, ui, p.tmp)),
+            ("send", lambda: check_send(p, ui, receiver, sender)),
+            ("outbox", lambda: check_outbox(p, ui, smtp_relay, receiver)),
+        ]
+        for name, step in steps:
+            t = time.monotonic()
+            step()
+            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        p.end()
+        ok = True
+    finally:
+        p.close()
+        smtp_relay.stop()
+        sender.close()
+        receiver.close()
+        if not ok:
+            with open(os.path.join(p.tmp, "driver.log")) as f:
+                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+        shutil.rmtree(p.tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
