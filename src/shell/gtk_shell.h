@@ -23,6 +23,9 @@ struct ShellOptions {
   // Test-only, honoured with automation: an event "name" or "name=<json payload>" emitted once
   // the page has loaded, to show event delivery without waiting for a real trigger.
   std::string test_emit_on_load;
+  // Test-only, honoured with automation: print_page writes the page into this PDF file instead
+  // of opening the print dialog, so a test can read the printed pages.
+  std::string test_print_pdf;
   // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command, and of the
   // first frame drawn after its answer (bench/startup).
   bool trace_startup = false;

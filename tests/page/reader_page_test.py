@@ -14,6 +14,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 from datetime import datetime, timedelta, timezone
@@ -325,23 +326,27 @@ def check_toolbars(p):
     assert p.js("return document.getElementById('modal')") is None
 
 
-def print_windows():
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                          env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
-    return [line for line in tree.splitlines() if '"Skriv ut"' in line or '"Print"' in line]
-
-
-def check_print(p):
+def check_print(p, pdf):
+    """Printing shows only the open mail, on numbered pages (the program writes the print into
+    a PDF file under the test switch instead of opening the print dialog)."""
     folder(p, "inbox")
     open_row(p, "Sommarfesten")
     p.js("window.__labels = []; const b = document.querySelector('.print-btn');"
          "new MutationObserver(() => window.__labels.push(b.textContent)).observe(b, {childList: true, subtree: true});")
+    # Ctrl+P clicks the print button.
     p.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'p', ctrlKey: true, bubbles: true}))")
     wait_for("the print button back", lambda: p.js("return !document.querySelector('.print-btn').disabled && "
                                                    "window.__labels.length >= 2"), timeout=30)
     assert p.state("window.__labels")[0] == "Öppnar utskrift…"
-    assert "error" not in (p.js("return document.getElementById('toasts').innerHTML") or "")
-    wait_for("the print dialog", lambda: print_windows(), timeout=30)
+    assert p.js("return document.querySelector('#toasts .toast.error')") is None
+    wait_for("the printed file", lambda: os.path.exists(pdf) and os.path.getsize(pdf) > 0 and
+             subprocess.run(["pdfinfo", pdf], capture_output=True).returncode == 0, timeout=60)
+    text = subprocess.run(["pdftotext", "-layout", pdf, "-"], capture_output=True, text=True, check=True).stdout
+    assert "Sommarfesten" in text and "Välkommen till sommarfesten" in text, text
+    for absent in ("Svara", "Inkorg", "Skriv nytt", "Öppna", "Spara"):
+        assert absent not in text, (absent, text)
+    # The page numbers of the stylesheet's margin boxes are not checked: this web view does not
+    # draw page margin boxes.
 
 
 def main():
@@ -357,6 +362,9 @@ def main():
     host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
     mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
     seed(mb)
+    pdf_dir = tempfile.mkdtemp(prefix="vrel-print-")
+    pdf = os.path.join(pdf_dir, "utskrift.pdf")
+    os.environ["VREL_TEST_PRINT_PDF"] = pdf  # the program gets it through the driver's environment
     p = Page(opts)
     ok = False
     try:
@@ -375,7 +383,7 @@ def main():
             ("move with undo", lambda: check_move_with_undo(p)),
             ("delete with undo", lambda: check_delete_with_undo(p)),
             ("toolbars", lambda: check_toolbars(p)),
-            ("print", lambda: check_print(p)),
+            ("print", lambda: check_print(p, pdf)),
         ]
         for name, step in steps:
             t = time.monotonic()
@@ -389,6 +397,7 @@ def main():
             with open(os.path.join(p.tmp, "driver.log")) as f:
                 sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
         shutil.rmtree(p.tmp, ignore_errors=True)
+        shutil.rmtree(pdf_dir, ignore_errors=True)
     return 0
 
 

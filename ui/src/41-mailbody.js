@@ -28,15 +28,29 @@ function cleanAttrValue(value) {
   return String(value).trim().toLowerCase().replace(/[\s\u0000-\u001F]/g, "");
 }
 
+// The first n characters of the cleaned value, without cleaning all of a long value (a picture
+// inlined as a data: address is often hundreds of kilobytes).
+function cleanPrefix(value, n) {
+  const s = String(value);
+  let out = "";
+  for (let i = 0; i < s.length && out.length < n; i += 256) {
+    out += cleanAttrValue(s.slice(i, i + 256));
+  }
+  return out.slice(0, n);
+}
+
 function keepAttr(name, value) {
   const n = String(name).toLowerCase();
-  const v = cleanAttrValue(value);
   if (n.startsWith("on")) return false;
   if (URL_ATTRS.includes(n)) {
+    const v = cleanPrefix(value, 11);
     if (v.startsWith("javascript:") || v.startsWith("vbscript:")) return false;
     if (v.startsWith("data:") && !v.startsWith("data:image/")) return false;
   }
-  if (n === "style" && (v.includes("expression(") || v.includes("javascript:") || v.includes("behavior:"))) return false;
+  if (n === "style") {
+    const v = cleanAttrValue(value);
+    if (v.includes("expression(") || v.includes("javascript:") || v.includes("behavior:")) return false;
+  }
   return true;
 }
 
@@ -48,7 +62,8 @@ function stripImports(css) {
 function sanitize(html) {
   const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
   for (const el of Array.from(doc.querySelectorAll(DROP_TAGS.join(",")))) el.remove();
-  for (const el of Array.from(doc.querySelectorAll("*"))) {
+  for (const el of doc.querySelectorAll("*")) {
+    if (!el.hasAttributes()) continue;
     for (const a of Array.from(el.attributes)) {
       if (!keepAttr(a.name, a.value)) el.removeAttributeNode(a);
     }
@@ -97,7 +112,8 @@ function renderMailBody(host, v) {
       for (const name of ["style", "bgcolor", "text"]) {
         if (body.hasAttribute(name)) wrap.setAttribute(name, body.getAttribute(name));
       }
-      for (const kid of Array.from(body.childNodes)) wrap.appendChild(document.importNode(kid, true));
+      // The cleaned nodes move over whole: their document is thrown away, so nothing needs copying.
+      while (body.firstChild) wrap.appendChild(body.firstChild);
     }
   } else {
     const plain = h("div", { class: "plain" });

@@ -89,6 +89,9 @@ test("attributes: handlers, script addresses and script styles go, the rest stay
     ["src", "data:text/html,<b>", false],
     ["srcset", "data:image/svg+xml,<svg>", true],
     ["src", "data:image/png;base64,AAAA", true],
+    ["src", "data:image/png;base64," + "A".repeat(300000), true],
+    ["href", " ".repeat(600) + "java\u0000" + "\t".repeat(300) + "Script:x", false], // long runs of white space
+    ["src", "\n".repeat(255) + "d" + " ".repeat(256) + "ata:text/html,x", false],
     ["href", "https://a.se/javascript:x", true],
     ["title", "javascript:alert(1)", true], // not an address attribute
     ["values", "javascript:alert(1)", true], // left to the policy
