@@ -115,6 +115,8 @@ std::string logout() { return "LOGOUT"; }
 std::string noop() { return "NOOP"; }
 std::string list_all() { return "LIST \"\" *"; }
 ImapResult<std::string> select(std::string_view mailbox) { return with_mailbox("SELECT ", mailbox); }
+ImapResult<std::string> examine(std::string_view mailbox) { return with_mailbox("EXAMINE ", mailbox); }
+std::string unselect() { return "UNSELECT"; }
 ImapResult<std::string> create(std::string_view mailbox) { return with_mailbox("CREATE ", mailbox); }
 ImapResult<std::string> subscribe(std::string_view mailbox) { return with_mailbox("SUBSCRIBE ", mailbox); }
 

@@ -60,6 +60,8 @@ std::string logout();
 std::string noop();
 std::string list_all();  // LIST "" *
 ImapResult<std::string> select(std::string_view mailbox);
+ImapResult<std::string> examine(std::string_view mailbox);  // SELECT, read-only
+std::string unselect();                                     // RFC 3691: closes without expunging
 ImapResult<std::string> create(std::string_view mailbox);
 ImapResult<std::string> subscribe(std::string_view mailbox);
 ImapResult<std::string> fetch(const SequenceSet& set, std::string_view items);

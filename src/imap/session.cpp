@@ -46,6 +46,8 @@ std::string ImapSession::next_tag() { return "a" + std::to_string(++tag_counter_
 ImapFailure ImapSession::broke(ImapFailure f) {
   if (f.breaks_connection() && !broken_) {
     broken_ = true;
+    outstanding_.clear();  // no answer will be read any more
+    completed_early_.clear();
     if (transport_) transport_->close();
   }
   return f;
@@ -135,12 +137,22 @@ ImapResult<StatusText> ImapSession::await_completion(const std::string& tag, con
       }
       continue;
     }
-    if (resp.tag != tag) return broke(ImapFailure::unexpected());
-    StatusText& st = resp.status;
-    if (st.status == Status::Ok) return std::move(st);
-    if (!valid_utf8(st.text)) return ImapFailure::utf8();
-    return st.status == Status::No ? ImapFailure::no(st.text) : ImapFailure::bad(st.text);
+    if (resp.tag != tag) {
+      // A pipelined command behind this one may be completed first (RFC 3501 5.5): its answer
+      // is kept for the moment it is awaited.
+      if (std::find(outstanding_.begin(), outstanding_.end(), resp.tag) == outstanding_.end())
+        return broke(ImapFailure::unexpected());
+      completed_early_.emplace_back(resp.tag, std::move(resp.status));
+      continue;
+    }
+    return completion(std::move(resp.status));
   }
+}
+
+ImapResult<StatusText> ImapSession::completion(StatusText st) {
+  if (st.status == Status::Ok) return st;
+  if (!valid_utf8(st.text)) return ImapFailure::utf8();
+  return st.status == Status::No ? ImapFailure::no(st.text) : ImapFailure::bad(st.text);
 }
 
 void ImapSession::begin_command() {
@@ -157,7 +169,46 @@ void ImapSession::end_command() {
   read_timeout_shortened_ = false;
 }
 
+// Reads and drops the answers of pipelined commands nobody awaited (their caller stopped at an
+// earlier failure), so that the next command's answer is its own.
+ImapStatus ImapSession::settle() {
+  while (!outstanding_.empty()) {
+    const std::string tag = outstanding_.front();
+    if (auto r = await_each(tag, nullptr); !r && broken_) return r.failure();
+  }
+  return Done{};
+}
+
+ImapResult<std::string> ImapSession::send_command(std::string_view command) {
+  if (auto c = line_break_in(command)) return ImapFailure::invalid_char(*c);
+  std::string tag = next_tag();
+  if (auto s = send_line(tag, command); !s) return s.failure();
+  outstanding_.push_back(tag);
+  return tag;
+}
+
+ImapResult<StatusText> ImapSession::await_each(const std::string& tag, const std::function<bool(Response&)>& each) {
+  if (broken_) return ImapFailure::connection_lost();
+  // Answers come in the order the commands went out; awaiting another one is a fault of ours.
+  if (outstanding_.empty() || outstanding_.front() != tag) return broke(ImapFailure::unexpected());
+  outstanding_.pop_front();
+  for (auto it = completed_early_.begin(); it != completed_early_.end(); ++it) {
+    if (it->first != tag) continue;
+    StatusText st = std::move(it->second);
+    completed_early_.erase(it);
+    unsolicited_.clear();
+    return completion(std::move(st));
+  }
+  begin_command();
+  auto r = await_completion(tag, [&](Response& resp) {
+    return each && each(resp) ? Take::Used : Take::Unsolicited;
+  });
+  end_command();
+  return r;
+}
+
 ImapResult<StatusText> ImapSession::exchange(std::string_view text, const UntaggedSink& sink, bool mask_login) {
+  if (auto s = settle(); !s) return s.failure();
   begin_command();
   std::string tag = next_tag();
   ImapResult<StatusText> r = ImapFailure::connection_lost();
@@ -170,6 +221,7 @@ ImapResult<StatusText> ImapSession::exchange(std::string_view text, const Untagg
 // parts: the command text up to the first literal, then each literal followed by the text
 // that comes after it. Each literal is announced and sent once the server asks for it.
 ImapResult<StatusText> ImapSession::exchange_parts(const std::vector<std::string>& parts, const UntaggedSink& sink) {
+  if (auto s = settle(); !s) return s.failure();
   begin_command();
   std::string tag = next_tag();
   auto run = [&]() -> ImapResult<StatusText> {
@@ -324,8 +376,11 @@ ImapResult<std::optional<std::pair<std::string, std::optional<std::string>>>> Im
   return out;
 }
 
-ImapResult<MailboxStatus> ImapSession::select(std::string_view mailbox) {
-  auto text = cmd::select(mailbox);
+ImapResult<MailboxStatus> ImapSession::select(std::string_view mailbox) { return open_mailbox(cmd::select(mailbox)); }
+ImapResult<MailboxStatus> ImapSession::examine(std::string_view mailbox) { return open_mailbox(cmd::examine(mailbox)); }
+ImapStatus ImapSession::unselect() { return simple(cmd::unselect()); }
+
+ImapResult<MailboxStatus> ImapSession::open_mailbox(ImapResult<std::string> text) {
   if (!text) return text.failure();
   MailboxStatus st;
   auto r = exchange(*text, [&](Response& resp) {
@@ -475,6 +530,7 @@ ImapStatus ImapSession::append(std::string_view mailbox, std::span<const std::st
                                std::string_view message) {
   auto text = cmd::append(mailbox, flags, message.size());
   if (!text) return text.failure();
+  if (auto s = settle(); !s) return s.failure();
   begin_command();
   std::string tag = next_tag();
   auto run = [&]() -> ImapStatus {

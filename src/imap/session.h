@@ -3,6 +3,7 @@
 // command, and the typed helpers the synchronisation uses. Blocking; one thread at a time.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,18 @@ class ImapSession {
   // when `each` answers true (false: it counts as unsolicited).
   ImapResult<StatusText> run_each(std::string_view command, const std::function<bool(Response&)>& each);
 
+  // Pipelining: send_command puts a command on the wire at once and answers its tag; its answer
+  // is read later with await_each, in the order the commands were sent, so the server can work
+  // on the next command while the answer of the one before is read. A command run any other way
+  // first reads the answers still outstanding and drops them.
+  ImapResult<std::string> send_command(std::string_view command);
+  // Reads the answer of the oldest command still outstanding, which must be `tag`: until its
+  // completion, each untagged response goes to `each` as with run_each. The server may mix the
+  // untagged responses of commands that are on the wire together (and complete a later one
+  // first), so `each` may see responses that belong to a command after this one.
+  ImapResult<StatusText> await_each(const std::string& tag, const std::function<bool(Response&)>& each);
+  std::size_t outstanding() const { return outstanding_.size(); }
+
   // One argument of a command built from parts: an atom written as it is, or a string sent
   // quoted when it is plain ASCII and as a literal otherwise (8-bit text, CR, LF, NUL).
   struct Arg {
@@ -99,6 +112,9 @@ class ImapSession {
 
   ImapResult<std::vector<ListEntry>> list_all();  // LIST "" *
   ImapResult<MailboxStatus> select(std::string_view mailbox);
+  ImapResult<MailboxStatus> examine(std::string_view mailbox);
+  // Leaves the selected mailbox without expunging; only for servers announcing UNSELECT.
+  ImapStatus unselect();
   // FETCH by sequence numbers: the responses for numbers in the set, in the order received.
   ImapResult<std::vector<FetchData>> fetch(const SequenceSet& set, std::string_view items);
   // UID FETCH: the responses carrying a UID of the set, in the order received. An empty
@@ -147,10 +163,13 @@ class ImapSession {
   ImapResult<Response> read_response();
   void begin_command();
   void end_command();
+  ImapStatus settle();
   ImapResult<StatusText> exchange(std::string_view text, const UntaggedSink& sink, bool mask_login = false);
   ImapResult<StatusText> exchange_parts(const std::vector<std::string>& parts, const UntaggedSink& sink);
   ImapResult<StatusText> await_completion(const std::string& tag, const UntaggedSink& sink);
+  static ImapResult<StatusText> completion(StatusText st);
   ImapResult<std::vector<std::uint32_t>> search_exchange(const std::vector<std::string>& parts);
+  ImapResult<MailboxStatus> open_mailbox(ImapResult<std::string> text);
   void keep_unsolicited(FetchData&& f);
   ImapStatus simple(ImapResult<std::string> text);
   ImapFailure broke(ImapFailure f);
@@ -162,6 +181,8 @@ class ImapSession {
   std::uint32_t tag_counter_ = 0;
   std::vector<std::string> capabilities_;
   std::vector<Response> unsolicited_;
+  std::deque<std::string> outstanding_;  // tags sent with send_command, answers not read yet
+  std::vector<std::pair<std::string, StatusText>> completed_early_;  // of outstanding commands
   std::function<void(std::string_view)> trace_;
   bool broken_ = false;
   // The command under way: when it started, bytes read, responses seen and kept.

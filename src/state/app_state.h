@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,10 @@ struct AppState {
 
   std::mutex active_mu;
   std::pair<std::string, std::string> active{"", "inbox"};
+
+  // Standard folders (account, role) the server refused to create, already told to the page.
+  std::mutex refused_folders_mu;
+  std::set<std::pair<std::string, std::string>> refused_folders;
 
   std::mutex login_problems_mu;
   std::unordered_map<std::string, int64_t> login_problems;

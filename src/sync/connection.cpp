@@ -7,6 +7,7 @@
 #include "state/login_problems.h"
 #include "state/passwords.h"
 #include "sync/folders.h"
+#include "sync/seen_marks.h"
 
 namespace vrel {
 
@@ -44,11 +45,35 @@ Result<ImapConnection> connect_imap(const Account& account, const std::string& p
 }
 
 Result<imap::MailboxStatus> select_folder(ImapConnection& c, const std::string& mailbox) {
+  const bool again = c.selected && *c.selected == mailbox;
+  const uint64_t point = seen_marks_now();
   c.selected.reset();
   auto st = c.session.select(mailbox);
   if (!st) return imap::imap_error_record(st.failure());
   c.selected = mailbox;
+  if (!again) c.opened_at = point;
   return std::move(st).value();
+}
+
+Result<imap::MailboxStatus> select_folder_afresh(ImapConnection& c, const std::string& mailbox) {
+  if (!c.selected || *c.selected != mailbox) return select_folder(c, mailbox);
+  const uint64_t point = seen_marks_now();
+  c.selected.reset();
+  bool left = false;
+  if (c.session.has_capability("UNSELECT")) {
+    auto u = c.session.unselect();
+    if (!u && c.session.broken()) return imap::imap_error_record(u.failure());
+    left = u.ok();
+  }
+  if (!left) {
+    // Opening it read-only is a new view as well; a refusal leaves the plain SELECT below.
+    auto e = c.session.examine(mailbox);
+    if (!e && c.session.broken()) return imap::imap_error_record(e.failure());
+    left = e.ok();
+  }
+  auto st = select_folder(c, mailbox);
+  if (st && left) c.opened_at = point;
+  return st;
 }
 
 Status ensure_selected(ImapConnection& c, const std::string& mailbox) {

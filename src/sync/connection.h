@@ -16,6 +16,10 @@ struct ImapConnection {
   std::optional<std::string> selected;
   bool has_move = false;
   bool has_uidplus = false;
+  // When the selected mailbox was opened, as a point of the read marks (seen_marks_now): some
+  // servers keep their view of a mailbox when it is selected again while selected, so a flag
+  // changed over another connection shows here only after the mailbox was left and reopened.
+  uint64_t opened_at = 0;
 };
 
 // A cache entry: an optional connection behind its own mutex, held for a whole operation.
@@ -49,6 +53,9 @@ std::string imap_login_name(const Account& account);
 Status ensure_selected(ImapConnection& c, const std::string& mailbox);
 // Always sends SELECT; `selected` is none until it succeeds.
 Result<imap::MailboxStatus> select_folder(ImapConnection& c, const std::string& mailbox);
+// SELECT that opens the mailbox afresh: when it is the one selected, it is left first (UNSELECT
+// where the server has it, else EXAMINE, which opens it anew read-only).
+Result<imap::MailboxStatus> select_folder_afresh(ImapConnection& c, const std::string& mailbox);
 
 using ConnectionOp = std::function<Status(ImapConnection&)>;
 

@@ -133,7 +133,10 @@ DiscoveredFolders assign_folder_roles(const std::vector<imap::ListEntry>& listed
     std::string name = personal && !personal->prefix.empty() ? personal->prefix + word
                        : inbox_children                        ? "INBOX" + delimiter + word
                                                                : std::string(word);
-    if (create && create(name)) out.roles[role] = name;
+    if (create && create(name))
+      out.roles[role] = name;
+    else
+      out.refused.push_back({role, name, ""});
   }
 
   std::set<std::string> role_mailboxes;

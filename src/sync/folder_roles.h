@@ -15,9 +15,18 @@ struct UserFolder {
   bool operator==(const UserFolder&) const = default;
 };
 
+// A missing sent, drafts or trash mailbox that could not be created.
+struct RefusedFolder {
+  std::string role;
+  std::string name;    // the name it was to have
+  std::string reason;  // the server's answer as an error text (discovery fills it in)
+  bool operator==(const RefusedFolder&) const = default;
+};
+
 struct DiscoveredFolders {
   RoleMap roles;
   std::vector<UserFolder> user_folders;
+  std::vector<RefusedFolder> refused;  // in the order sent, drafts, trash
 };
 
 // One listed mailbox as discovery keeps it.

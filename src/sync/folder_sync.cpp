@@ -25,9 +25,13 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
   auto mailbox = mailbox_for_folder_key(state, account, folder);
   if (!mailbox) return false;
 
-  const uint64_t selected_at = seen_marks_now();
-  auto status = select_folder(c, *mailbox);
+  // A read mark stored over another connection since this one opened the folder: the server may
+  // show it here only once the folder is opened anew.
+  const bool stale = c.selected && *c.selected == *mailbox &&
+                     seen_marks_stored_since(state, account, folder, c.opened_at);
+  auto status = stale ? select_folder_afresh(c, *mailbox) : select_folder(c, *mailbox);
   if (!status) return status.error();
+  const uint64_t selected_at = c.opened_at;
   const uint32_t exists = status->exists;
   const uint32_t uidvalidity = status->uid_validity.value_or(0);
 

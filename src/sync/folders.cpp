@@ -1,5 +1,6 @@
 #include "sync/folders.h"
 
+#include <map>
 #include <set>
 #include <shared_mutex>
 
@@ -20,10 +21,14 @@ Result<DiscoveredFolders> discover_folders(ImapConnection& c) {
   } else if (*ns) {
     personal = PersonalNamespace{(*ns)->first, (*ns)->second};
   }
+  std::map<std::string, std::string> refusals;  // mailbox name -> the server's answer
   auto found = assign_folder_roles(
       *listed,
       [&](const std::string& name) {
-        if (!c.session.create(name)) return false;
+        if (auto created = c.session.create(name); !created) {
+          refusals[name] = imap::imap_error_record(created.failure()).message;
+          return false;
+        }
         (void)c.session.subscribe(name);  // an unsubscribed folder still works
         return true;
       },
@@ -31,7 +36,51 @@ Result<DiscoveredFolders> discover_folders(ImapConnection& c) {
   // A connection that broke on the way gave no trustworthy answer about the missing folders:
   // no role map may be made from it.
   if (c.session.broken()) return imap::imap_error_record(imap::ImapFailure::connection_lost());
+  for (auto& r : found.refused)
+    if (auto it = refusals.find(r.name); it != refusals.end()) r.reason = it->second;
   return found;
+}
+
+namespace {
+
+std::string role_label(const std::string& role) {
+  if (role == "sent") return "Skickat";
+  if (role == "drafts") return "Utkast";
+  return "Papperskorg";
+}
+
+// "Skickat, Utkast och Papperskorg"
+std::string joined_labels(const std::vector<std::string>& labels) {
+  std::string out;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += i + 1 == labels.size() ? " och " : ", ";
+    out += labels[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_folders_message(const std::string& account, const std::vector<RefusedFolder>& refused) {
+  if (refused.empty()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const auto& r : refused) labels.push_back(role_label(r.role));
+  std::string text = (labels.size() == 1 ? "Mappen " : "Mapparna ") + joined_labels(labels) +
+                     " kunde inte skapas på servern för kontot " + account + ".";
+  if (!refused.front().reason.empty()) text += " " + refused.front().reason;
+  return text;
+}
+
+void report_refused_folders(AppState& state, const std::string& account, const DiscoveredFolders& found) {
+  std::vector<RefusedFolder> fresh;
+  {
+    std::lock_guard lock(state.refused_folders_mu);
+    for (const char* role : {"sent", "drafts", "trash"})
+      if (found.roles.count(role)) state.refused_folders.erase({account, role});
+    for (const auto& r : found.refused)
+      if (state.refused_folders.insert({account, r.role}).second) fresh.push_back(r);
+  }
+  if (auto text = refused_folders_message(account, fresh)) emit_event(state, "op-failed", *text);
 }
 
 void set_folders(AppState& state, const std::string& account, const DiscoveredFolders& found) {
@@ -39,6 +88,11 @@ void set_folders(AppState& state, const std::string& account, const DiscoveredFo
     std::lock_guard lock(state.folder_roles_mu);
     state.folder_roles[account] = found.roles;
   }
+  {
+    std::shared_lock accounts(state.accounts_mu);
+    if (!find_account_by_key(state.accounts, account)) return;
+  }
+  report_refused_folders(state, account, found);
   std::vector<std::pair<std::string, std::string>> discovered;
   for (const auto& f : found.user_folders) discovered.emplace_back(f.key, f.label);
   {

@@ -143,54 +143,100 @@ FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::stri
   return header_row_from(f, parse_fetched_header(f), account, folder, transient, now);
 }
 
+namespace {
+
+// The answer of one chunk as it arrives: each response is read into its row's fields at once and
+// the raw header sections are not kept. Responses about one message (a flag update before or
+// after its data) are merged.
+struct ChunkAnswer {
+  imap::SequenceSet set;
+  imap::FetchMerger merged;
+  std::vector<std::optional<HeaderFields>> headers;  // by merged entry
+
+  explicit ChunkAnswer(const std::vector<uint32_t>& uids) : set(imap::SequenceSet::list(uids)) {}
+
+  void add(imap::FetchData&& f) {
+    std::optional<HeaderFields> h = parse_fetched_header(f);
+    for (auto& item : f.items)
+      if (item.value.type == imap::Value::Type::String) std::string().swap(item.value.text);
+    const size_t at = merged.add(std::move(f));
+    if (headers.size() <= at) headers.resize(at + 1);
+    if (h && !headers[at]) headers[at] = std::move(h);
+  }
+
+  // Only answers for the UIDs asked for count: a flag change the server reports unasked for
+  // another message must not create or change rows.
+  std::vector<FetchedHeaderRow> rows(const std::string& account, const std::string& folder, bool transient) {
+    std::vector<FetchedHeaderRow> out;
+    const int64_t now = now_secs();
+    const auto& entries = merged.entries();
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const auto& f = entries[k];
+      if (!f.uid || !set.contains(*f.uid)) continue;
+      const std::optional<HeaderFields> none;
+      out.push_back(header_row_from(f, k < headers.size() ? headers[k] : none, account, folder, transient, now));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::string& account,
                               const std::string& folder, const std::vector<uint32_t>& uids, bool transient) {
   int64_t count = 0;  // written by the writer only, read after it finished
   const auto chunks = imap::chunk_ids(uids, 50);
-  // While one chunk's rows are written, the next chunk's FETCH is already on the wire, so the
-  // server does not wait for the store. The commands and their order stay as they are.
+  // The next chunk's FETCH goes out before the answer of the one before is read, so the server
+  // never waits for us between commands; while one chunk's rows are written, the next answer is
+  // read. One command is ahead at most, and the commands and their order stay as they are.
   ChunkWriter writer(chunks.size() > 1);
-  for (const auto& chunk : chunks) {
-    const auto set = imap::SequenceSet::list(chunk);
-    auto command = imap::cmd::uid_fetch(set, imap::kHeaderItems);
+  auto send = [&](size_t i) -> Result<std::string> {
+    auto command = imap::cmd::uid_fetch(imap::SequenceSet::list(chunks[i]), imap::kHeaderItems);
     if (!command) return imap::imap_error_record(command.failure());
-    // Each response is read into its row's fields as it arrives; the raw header sections are
-    // not kept. Responses about one message (a flag update before or after its data) are merged.
-    imap::FetchMerger merged;
-    std::vector<std::optional<HeaderFields>> headers;  // by merged entry
-    auto answer = c.session.run_each(*command, [&](imap::Response& r) {
+    auto tag = c.session.send_command(*command);
+    if (!tag) return imap::imap_error_record(tag.failure());
+    return *tag;
+  };
+  // A failure ends the fetch; the chunks answered before it are written first, and a store
+  // failure among them is what the fetch reports, since it came first.
+  auto fail = [&](AppError e) -> Result<int64_t> {
+    if (auto w = writer.finish(); !w) return w.error();
+    return e;
+  };
+  if (chunks.empty()) return count;
+  auto first = send(0);
+  if (!first) return first.error();
+  std::string next_tag = *first;
+  auto current = std::make_unique<ChunkAnswer>(chunks[0]);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const std::string tag = next_tag;
+    std::unique_ptr<ChunkAnswer> ahead;
+    if (i + 1 < chunks.size()) {
+      auto sent = send(i + 1);
+      if (!sent) return fail(sent.error());
+      next_tag = *sent;
+      ahead = std::make_unique<ChunkAnswer>(chunks[i + 1]);
+    }
+    auto answer = c.session.await_each(tag, [&](imap::Response& r) {
       if (r.kind == imap::ResponseKind::Expunge) {
-        merged.expunged(r.number);
+        current->merged.expunged(r.number);
+        if (ahead) ahead->merged.expunged(r.number);
         return false;
+      }
+      if (r.kind != imap::ResponseKind::Fetch) return false;
+      // The server may send the answers of the command ahead before this one is complete.
+      if (ahead && r.fetch.uid && ahead->set.contains(*r.fetch.uid)) {
+        ahead->add(std::move(r.fetch));
+        return true;
       }
       // A response naming another UID is about another message (and is not kept); one without
       // a UID may still belong to a requested message through its sequence number.
-      if (r.kind != imap::ResponseKind::Fetch || (r.fetch.uid && !set.contains(*r.fetch.uid))) return false;
-      std::optional<HeaderFields> h = parse_fetched_header(r.fetch);
-      for (auto& item : r.fetch.items)
-        if (item.value.type == imap::Value::Type::String) std::string().swap(item.value.text);
-      const size_t at = merged.add(std::move(r.fetch));
-      if (headers.size() <= at) headers.resize(at + 1);
-      if (h && !headers[at]) headers[at] = std::move(h);
+      if (r.fetch.uid && !current->set.contains(*r.fetch.uid)) return false;
+      current->add(std::move(r.fetch));
       return true;
     });
-    if (!answer) {
-      // The chunks answered before are written first; a store failure among them is what the
-      // fetch reports, since it would have ended the fetch before this command.
-      if (auto w = writer.finish(); !w) return w.error();
-      return imap::imap_error_record(answer.failure());
-    }
-    // Only answers for the UIDs asked for count: a flag change the server reports unasked for
-    // another message must not create or change rows.
-    auto rows = std::make_shared<std::vector<FetchedHeaderRow>>();
-    const int64_t now = now_secs();
-    auto& entries = merged.entries();
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const auto& f = entries[i];
-      if (!f.uid || !set.contains(*f.uid)) continue;
-      const std::optional<HeaderFields> none;
-      rows->push_back(header_row_from(f, i < headers.size() ? headers[i] : none, account, folder, transient, now));
-    }
+    if (!answer) return fail(imap::imap_error_record(answer.failure()));
+    auto rows = std::make_shared<std::vector<FetchedHeaderRow>>(current->rows(account, folder, transient));
     auto write = [&state, &account, &folder, transient, &count, rows]() -> Status {
       std::lock_guard lock(state.db_mu);
       store::WriteBatch batch(state.db);
@@ -206,6 +252,7 @@ Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::str
       return {};
     };
     if (auto w = writer.submit(std::move(write)); !w) return w.error();
+    current = std::move(ahead);
   }
   if (auto w = writer.finish(); !w) return w.error();
   return count;

@@ -52,6 +52,18 @@ uint64_t seen_marks_now() {
   return m.clock;
 }
 
+bool seen_marks_stored_since(const AppState& state, const std::string& account, const std::string& folder,
+                             uint64_t point) {
+  auto& m = marks();
+  std::lock_guard lock(m.mu);
+  for (auto it = m.marks.lower_bound({&state, account, folder, 0}); it != m.marks.end(); ++it) {
+    const auto& [s, a, f, uid] = it->first;
+    if (s != &state || a != account || f != folder) break;
+    if (it->second.stored_at > point) return true;
+  }
+  return false;
+}
+
 bool keep_local_seen(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
                      uint64_t selected_at) {
   auto& m = marks();

@@ -20,7 +20,12 @@ void seen_mark_finished(const AppState& state, const std::string& account, const
 // A point in the sequence of finished marks; take it just before selecting the folder.
 uint64_t seen_marks_now();
 
-// Whether the window of a synchronisation whose SELECT came at `selected_at` must keep the
+// Whether a read mark of this folder was stored after `point`: a connection that opened the folder
+// at `point` may not show it until it opens the folder afresh.
+bool seen_marks_stored_since(const AppState& state, const std::string& account, const std::string& folder,
+                             uint64_t point);
+
+// Whether the window of a synchronisation whose view was opened at `selected_at` must keep the
 // local seen flag of this message although the server shows it unread. Forgets marks the
 // server now shows for certain.
 bool keep_local_seen(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid,

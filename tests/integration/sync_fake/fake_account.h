@@ -26,12 +26,13 @@ inline Account fake_account(uint16_t port) {
 }
 
 // Greeting, LOGIN and CAPABILITY; with `list`, the folder discovery that follows the first login.
-inline FakeScript& login(FakeScript& s, bool list = true, const std::string& extra_folders = "") {
+inline FakeScript& login(FakeScript& s, bool list = true, const std::string& extra_folders = "",
+                         const std::string& capabilities = "IMAP4rev1 MOVE UIDPLUS") {
   s.send_line("* OK ready")
       .expect_line("a1 LOGIN \"" + kUser + "\" \"hemligt\"")
       .send_line("a1 OK inloggad")
       .expect_line("a2 CAPABILITY")
-      .send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\na2 OK klart\r\n");
+      .send("* CAPABILITY " + capabilities + "\r\na2 OK klart\r\n");
   if (list)
     s.expect_line("a3 LIST \"\" *")
         .send("* LIST () \"/\" INBOX\r\n* LIST (\\Sent) \"/\" Sent\r\n* LIST (\\Drafts) \"/\" Drafts\r\n"

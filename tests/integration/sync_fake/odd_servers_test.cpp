@@ -215,13 +215,20 @@ TEST(OddServers, AMessageReadHereStaysReadUntilTheServerShowsItsFlag) {
   // Sync connection: a server that shows the flag to another connection only after it selects
   // the folder again, and a later change back to unread made elsewhere.
   auto& sync = login(a.server.on_connection(), false);
-  for (int tag = 3; tag <= 7; tag += 2) {
+  for (int tag = 3; tag <= 5; tag += 2) {
     sync.expect_line("a" + std::to_string(tag) + " SELECT \"INBOX\"")
         .send(select_reply("a" + std::to_string(tag), 1))
         .expect_line("a" + std::to_string(tag + 1) + " FETCH 1:1 (UID FLAGS)")
         .send("* 1 FETCH (UID 5 FLAGS ())\r\na" + std::to_string(tag + 1) + " OK klart\r\n");
   }
-  sync.read_until_close();
+  // After the STORE the folder is opened anew: EXAMINE, since this server has no UNSELECT.
+  sync.expect_line("a7 EXAMINE \"INBOX\"")
+      .send(select_reply("a7", 1))
+      .expect_line("a8 SELECT \"INBOX\"")
+      .send(select_reply("a8", 1))
+      .expect_line("a9 FETCH 1:1 (UID FLAGS)")
+      .send("* 1 FETCH (UID 5 FLAGS ())\r\na9 OK klart\r\n")
+      .read_until_close();
   // Background connection (opened second): the read mark.
   login(a.server.on_connection(), false)
       .expect_line("a3 SELECT \"INBOX\"")
@@ -243,7 +250,7 @@ TEST(OddServers, AMessageReadHereStaysReadUntilTheServerShowsItsFlag) {
   EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 1);
   seen_mark_finished(*f.state, kUser, "inbox", 5, false);  // this one never reached the server
 
-  // Once stored, a synchronisation that selected the folder after the STORE shows the
+  // Once stored, a synchronisation that opened the folder afresh after the STORE shows the
   // server's truth (here: marked unread again elsewhere).
   mark_read_on_server(f.state, kUser, "inbox", 5);
   EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 1);

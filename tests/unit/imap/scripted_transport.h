@@ -24,11 +24,15 @@ struct Wire {
   std::deque<Exchange> script;
   std::string inbox;                // bytes not yet read by the client
   std::string written;              // everything the client wrote
-  std::vector<std::string> events;  // "C: <line>", "TLS", "timeout <ms>", "close"
+  std::vector<std::string> events;  // "C: <line>", "TLS", "timeout <ms>", "close", "wait"
   std::size_t chunk = 1 << 16;      // at most this many bytes per read
   std::optional<net::NetError> handshake_error;
   std::optional<net::NetError> read_error;  // instead of end of stream when the inbox is empty
   bool closed = false;
+  // A slow server: the answer to a command comes once the next command has arrived, or else
+  // after a round trip, which a read that finds nothing else to read pays and records as "wait".
+  bool answer_when_next_arrives = false;
+  std::string held;  // the answer of the last command, when held back
 };
 
 class ScriptedTransport final : public ImapTransport {
@@ -37,6 +41,10 @@ class ScriptedTransport final : public ImapTransport {
 
   net::NetResult<std::size_t> read_some(char* buf, std::size_t len) override {
     if (w_->closed) return net::NetError(net::NetErrorKind::Io, "closed", "reading: NotConnected");
+    if (w_->inbox.empty() && !w_->held.empty()) {
+      w_->events.push_back("wait");
+      w_->inbox = std::exchange(w_->held, "");
+    }
     if (w_->inbox.empty()) {
       if (w_->read_error) return *w_->read_error;
       return net::NetError(net::NetErrorKind::Closed, "connection closed", "reading: UnexpectedEof");
@@ -58,7 +66,11 @@ class ScriptedTransport final : public ImapTransport {
     Exchange next = std::move(w_->script.front());
     w_->script.pop_front();
     EXPECT_EQ(std::string(data), next.expect);
-    w_->inbox += next.reply;
+    if (w_->answer_when_next_arrives) {
+      w_->inbox += std::exchange(w_->held, next.reply);
+    } else {
+      w_->inbox += next.reply;
+    }
     return {};
   }
 

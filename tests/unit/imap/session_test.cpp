@@ -140,7 +140,9 @@ TEST(ImapSession, MessageOperationLines) {
                          {"a5 UID MOVE 9 \"Trash\"\r\n", "* OK [COPYUID 1 9 101] Moved\r\n* 5 EXPUNGE\r\na5 OK\r\n"},
                          {"a6 CREATE \"INBOX.Drafts\"\r\n", "a6 OK\r\n"},
                          {"a7 SUBSCRIBE \"INBOX.Drafts\"\r\n", "a7 OK\r\n"},
-                         {"a8 NOOP\r\n", "a8 OK\r\n"}});
+                         {"a8 NOOP\r\n", "a8 OK\r\n"},
+                         {"a9 EXAMINE \"INBOX\"\r\n", "* 3 EXISTS\r\na9 OK [READ-ONLY] klart\r\n"},
+                         {"a10 UNSELECT\r\n", "a10 OK\r\n"}});
   EXPECT_TRUE(s.uid_store(SequenceSet::single(4294967295u), "+FLAGS (\\Deleted)").ok());
   EXPECT_EQ(s.unsolicited().size(), 1u);
   EXPECT_TRUE(s.uid_expunge(SequenceSet::single(4294967295u)).ok());
@@ -150,6 +152,10 @@ TEST(ImapSession, MessageOperationLines) {
   EXPECT_TRUE(s.create("INBOX.Drafts").ok());
   EXPECT_TRUE(s.subscribe("INBOX.Drafts").ok());
   EXPECT_TRUE(s.noop().ok());
+  auto examined = s.examine("INBOX");
+  ASSERT_TRUE(examined.ok());
+  EXPECT_EQ(examined->exists, 3u);
+  EXPECT_TRUE(s.unselect().ok());
   EXPECT_TRUE(w->script.empty());
 }
 

@@ -51,6 +51,7 @@ TEST(FolderRoles, OnlyInboxCreatesThreeAndARefusedCreateLeavesTheRoleOut) {
   auto d = assign_folder_roles({mb("INBOX")}, c.fn());
   EXPECT_EQ(c.names, (std::vector<std::string>{"Sent", "Drafts", "Trash"}));
   EXPECT_EQ(d.roles, (RoleMap{{"inbox", "INBOX"}, {"sent", "Sent"}, {"trash", "Trash"}}));
+  EXPECT_EQ(d.refused, (std::vector<RefusedFolder>{{"drafts", "Drafts", ""}}));
 }
 
 TEST(FolderRoles, NamesAttributesAndPrecedence) {
