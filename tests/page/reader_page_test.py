@@ -235,6 +235,22 @@ def check_dangerous(p):
     p.screenshot("reader-danger")
 
 
+def check_reply_and_forward(p):
+    """The reply and forward buttons open the compose view with the message (its prefill is the
+    compose view's)."""
+    open_row(p, "Sommarfesten")
+    click_toolbar(p, "Svara alla")
+    wait_for("the reply", lambda: p.js("return S.mode") == "compose")
+    c = p.state("{title: S.compose.title, to: S.compose.toList.map(r => r.addr), cc: S.compose.ccList.map(r => r.addr),"
+                " reply: S.compose.reply_to && S.compose.reply_to.folder}")
+    assert c["title"] == "Svara alla" and "anna@example.se" in c["to"] and c["reply"] == "inbox", c
+    open_row(p, "Sommarfesten")
+    click_toolbar(p, "Vidarebefordra")
+    wait_for("the forward", lambda: p.js("return S.mode") == "compose")
+    c = p.state("{title: S.compose.title, to: S.compose.toList.length, atts: S.compose.forward_atts.map(a => a.name)}")
+    assert c == {"title": "Vidarebefordra", "to": 0, "atts": ["festen.png", "program.pdf"]}, c
+
+
 def check_answered(p, mb):
     open_row(p, "Redan besvarad")
     assert p.text("#main-pane .answered-note") == "Du har svarat på det här vrelet."
@@ -379,6 +395,7 @@ def main():
             ("attachments", lambda: check_open_with_attachments(p)),
             ("links and people", lambda: check_links_and_people(p)),
             ("dangerous attachment", lambda: check_dangerous(p)),
+            ("reply and forward", lambda: check_reply_and_forward(p)),
             ("answered", lambda: check_answered(p, mb)),
             ("move with undo", lambda: check_move_with_undo(p)),
             ("delete with undo", lambda: check_delete_with_undo(p)),
