@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Page  # noqa: E402
+from page_mail_test import Page, xprop_title as window_title  # noqa: E402
 
 BATCH = 40
 PAGE = "vrel://main/index.html"
@@ -173,7 +173,6 @@ def main():
     try:
         p.start()
         p.js(SETUP)
-        badge_before = p.js("return document.title")
         steps = [
             ("own cases through the cleaner", lambda: run_batches(p, OWN, False)),
             ("own cases, the policy alone", lambda: run_batches(p, OWN, True)),
@@ -185,8 +184,9 @@ def main():
             assert not failures, f"{name}: script ran or the page left: {failures}"
             check_resources(p)
             print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
-        # The bridge was never reached: the badge command of a payload left the title alone.
-        assert p.js("return document.title") == badge_before
+        # The bridge was never reached: the payload that calls it sets window.__ran first, which
+        # every batch checked, and the badge it asks for never reached the window's title.
+        assert "77" not in (window_title() or ""), window_title()
         links = json.loads(p.js("return JSON.stringify(window.__links)"))
         assert not [l for l in links if "javascript" in l[1].replace(" ", "").lower()], links
         csp = json.loads(p.js("return JSON.stringify(window.__csp)"))
