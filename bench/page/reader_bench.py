@@ -67,6 +67,26 @@ const bare = async () => {
     if (i % 2 === 0) { out.click.push(await click()); out.bare.push(await bare()); }
     else { out.bare.push(await bare()); out.click.push(await click()); }
   }
+  // Where the page's time goes: the cleaner alone, the body built into a detached host, and
+  // that host shown (layout, pictures decoded, the next frame).
+  out.clean = []; out.build = []; out.draw = [];
+  const v = S.view;
+  for (let i = 0; i < pairs; i++) {
+    let t = performance.now();
+    sanitize(v.html);
+    out.clean.push(performance.now() - t);
+    const host = document.createElement('div');
+    host.className = 'mail-body';
+    t = performance.now();
+    renderMailBody(host, v);
+    out.build.push(performance.now() - t);
+    await frame();
+    t = performance.now();
+    document.getElementById('main-pane').replaceChildren(host);
+    await Promise.all(Array.from(host.shadowRoot.querySelectorAll('img')).map(i => i.decode().catch(() => {})));
+    await frame();
+    out.draw.push(performance.now() - t);
+  }
   return out;
 })().then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
 """
@@ -97,7 +117,7 @@ def make_message():
             "<body style='font-family: sans-serif'>"]
     for i in range(6):
         html.append(f"<h2>Avsnitt {i + 1}</h2><p><img src=\"cid:bild{i}@bench\" width=\"200\" height=\"150\"></p>")
-        for j in range(180):
+        for j in range(200):
             html.append(f"<p>Stycke {j} i avsnitt {i + 1}: lite text om sommarens planer, "
                         f"<a href=\"https://exempel.se/{i}/{j}\">en länk</a> och <b>fet</b> text.</p>\r\n")
         html.append("<table>" + "".join(f"<tr><td>Rad {r}</td><td>{r * 17} kr</td><td>klar</td></tr>\r\n"
@@ -191,6 +211,9 @@ def main():
     print(f"A click to body drawn       min {min(a):8.1f} ms   median {statistics.median(a):8.1f} ms")
     print(f"B open_message round trip   min {min(b):8.1f} ms   median {statistics.median(b):8.1f} ms")
     print(f"ratio of minimums {min(a) / min(b):.2f}x   median of per-pair ratios {pair:.2f}x")
+    med = {k: statistics.median(result[k]) for k in ("clean", "build", "draw")}
+    print(f"page side, medians: cleaning {med['clean']:.1f} ms, body built (cleaning included) {med['build']:.1f} ms, "
+          f"shown and drawn {med['draw']:.1f} ms")
     return 0
 
 
