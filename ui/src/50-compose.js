@@ -144,9 +144,11 @@ function openCompose(c, title, focus) {
 
 // A labelled form field: the label, the input and any extra content.
 function field(label, input, ...extra) {
-  const id = "f" + ++fieldIds;
-  if (input && input.setAttribute && !input.id) input.id = id;
-  return h("div", { class: "field" }, h("label", { for: input && input.id ? input.id : null }, label), input, ...extra);
+  // The label names the input itself, also when it sits in a row with a button.
+  const target = input && input.matches && input.matches("input, textarea, select") ? input
+    : input && input.querySelector ? input.querySelector("input, textarea, select") : null;
+  if (target && !target.id) target.id = "f" + ++fieldIds;
+  return h("div", { class: "field" }, h("label", { for: target ? target.id : null }, label), input, ...extra);
 }
 
 function showFieldError(el, text, focusEl) {

@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""The settings screens in the real program against the test Dovecot and SMTP server: the
+greeting without accounts, provider hints, adding an account whose servers the program cannot
+find (typed in on loopback), editing it, changing its password and servers, removing it with
+two clicks, and a refused login-item change. Screenshots go to --out.
+
+Mailbox: page5 (its own user; no other test touches it).
+"""
+import argparse
+import os
+import shutil
+import sys
+import time
+from datetime import datetime, timedelta, timezone
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_test import wait_for  # noqa: E402
+from page_mail_test import Mailbox, Page  # noqa: E402
+from compose_page_test import Compose  # noqa: E402
+
+USER = "page5@example.test"
+PASSWORD = "secret-page5"
+
+# Counts the page's calls of each command (the page's `call` is a global the test can wrap).
+COUNT_CALLS = """
+if (!window.__calls) {
+  window.__calls = [];
+  const orig = call;
+  window.call = (cmd, args) => { window.__calls.push([cmd, args]); return orig(cmd, args); };
+}
+window.__calls.length = 0;
+if (window.__toastLog) window.__toastLog.length = 0;
+"""
+
+
+# Every notice shown, kept even after it has closed.
+LOG_TOASTS = """
+if (!window.__toastLog) {
+  window.__toastLog = [];
+  new MutationObserver(ms => { for (const m of ms) for (const n of m.addedNodes) {
+    const t = n.querySelector && n.querySelector('.toast-text'); if (t) window.__toastLog.push(t.textContent); } })
+    .observe(document.getElementById('toasts'), {childList: true});
+}
+"""
+
+
+def wait_notice(p, text, timeout=30):
+    try:
+        wait_for(f"the notice {text!r}", lambda: text in p.state("window.__toastLog"), timeout=timeout)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; notices shown: {p.state('window.__toastLog')}") from None
+
+
+def calls(p, name):
+    return p.state(f"window.__calls.filter(c => c[0] === {name!r}).map(c => c[1])")
+
+
+def error_box(p, root):
+    return p.text(f"{root} .form-errors .error-box")
+
+
+def check_welcome_and_hints(p, ui):
+    p.start()
+    assert p.js("return S.mode") == "settings"
+    assert p.text(".settings .welcome") == ("Välkommen! Börja med att lägga till ett e-postkonto. "
+                                           "Be gärna någon hjälpa dig med detta första steg.")
+    headings = p.state("Array.from(document.querySelectorAll('.settings h2')).map(e => e.textContent)")
+    assert headings == ["Lägg till ett e-postkonto", "När datorn startar"], headings
+    assert not ui.has_button("Tillbaka till vrelen")
+    wait_for("the version line", lambda: (p.text(".app-version") or "").startswith("Vrel version "))
+    assert p.text(".app-version").endswith(". Vrel uppdaterar sig själv när det startar.")
+    # The labels name their inputs.
+    assert p.js("return document.querySelector('.settings label[for]').control.type") == "text"
+    time.sleep(1)  # the first picture of a fresh window can predate its first paint
+    p.screenshot("settings-welcome")
+
+    p.js(COUNT_CALLS)
+    p.js(LOG_TOASTS)
+    form = ".settings form.form"
+    email = form + " input[type=email]"
+    # A domain without a dot asks nothing.
+    p.type(email, "anna@foretag")
+    time.sleep(0.3)
+    assert calls(p, "provider_info") == []
+    assert ui.has_button("Ange serverinställningarna själv")
+    # Gmail's own domain: the instructions, and no typed-in servers.
+    p.js(f"document.querySelector('{email}').value = ''")
+    p.type(email, "anna@gmail.com")
+    wait_for("the Gmail help", lambda: p.text(".hint-area .gmail-help b") == "Gmail behöver ett app-lösenord")
+    assert "myaccount.google.com/apppasswords" in p.text(".hint-area .gmail-help ol")
+    assert not ui.has_button("Ange serverinställningarna själv")
+    p.screenshot("settings-gmail")
+    # A Microsoft address: the refusal in a red box.
+    p.js(f"document.querySelector('{email}').value = ''")
+    p.type(email, "anna@outlook.com")
+    wait_for("the refusal", lambda: p.js("return !!document.querySelector('.hint-area .error-box')"))
+
+    # Two keystrokes whose answers come back in reverse order: the later text's hint stays.
+    p.js_async("""
+const done = arguments[0];
+const orig = window.call;
+const waits = {};
+window.call = (cmd, args) => {
+  if (cmd !== 'provider_info') return orig(cmd, args);
+  const slow = args.email === 'anna@gmail.com';
+  return new Promise(r => setTimeout(() => orig(cmd, args).then(r), slow ? 600 : 50));
+};
+const input = document.querySelector('.settings form.form input[type=email]');
+input.value = 'anna@gmail.com'; input.dispatchEvent(new Event('input'));
+input.value = 'anna@exempel.se'; input.dispatchEvent(new Event('input'));
+setTimeout(() => { window.call = orig; done(true); }, 1200);
+""")
+    assert p.js("return document.querySelector('.hint-area').childElementCount") == 0
+    assert ui.has_button("Ange serverinställningarna själv")
+    p.js(f"document.querySelector('{email}').value = ''")
+
+
+def check_add(p, ui, host, smtp_host, smtp_port):
+    form = ".settings form.form"
+    p.type(form + " input[placeholder^='t.ex. Anna']", "Sidan Fem")
+    p.type(form + " input[type=email]", USER)
+    p.type(form + " .pw-row input", PASSWORD)
+    # "Visa" shows the password as text and back.
+    ui.button("Visa", form)
+    assert p.js(f"return document.querySelector('{form} .pw-row input').type") == "text"
+    ui.button("Dölj", form)
+    assert p.js(f"return document.querySelector('{form} .pw-row input').type") == "password"
+
+    # The program finds no servers for example.test: it asks for them, with its guess filled in.
+    ui.button("Lägg till kontot", form)
+    wait_for("the server box", lambda: p.visible(form + " .server-box"), timeout=120)
+    intro = p.text(form + " .server-box .info-box")
+    assert intro.startswith("Vrel hittade inte inställningarna för den här e-postadressen. Fråga e-postleverantören"), intro
+    assert p.text(form + " .server-box .info-box b") == "Vrel hittade inte inställningarna för den här e-postadressen. "
+    guess = p.state(f"Array.from(document.querySelectorAll('{form} .server-box input')).map(i => i.value)")
+    assert guess[0].endswith("example.test") and guess[1] == "993", guess
+    wait_for("the focus in the incoming server", lambda: p.js(
+        f"return document.activeElement === document.querySelector('{form} .server-box input')"))
+    assert not ui.has_button("Ange serverinställningarna själv")
+    assert p.text(form + " .server-box .server-note").startswith("Vanligast är port 993")
+    p.screenshot("settings-need-servers")
+
+    # Another address, the guess untouched: the box goes; typed back it needs asking again.
+    p.type(form + " input[type=email]", "x")
+    assert not p.visible(form + " .server-box")
+    assert ui.has_button("Ange serverinställningarna själv")
+    # The manual button brings the box with a guess from the domain.
+    p.js(f"const e = document.querySelector('{form} input[type=email]'); e.value = '{USER}'; e.dispatchEvent(new Event('input'))")
+    ui.button("Ange serverinställningarna själv", form)
+    assert p.state(f"Array.from(document.querySelectorAll('{form} .server-box input')).map(i => i.value)") == [
+        "imap.example.test", "993", "smtp.example.test", "465", ""]
+    assert p.js(f"return document.querySelector('{form} .server-box .server-fields input:last-of-type').placeholder") is not None
+
+    # Typed servers on loopback, a wrong password first: the core's message in the form.
+    def set_fields(values):
+        p.js(f"const ins = document.querySelectorAll('{form} .server-box input');"
+             "arguments[0].forEach((v, i) => { ins[i].value = v; ins[i].dispatchEvent(new Event('input')); })", values)
+    set_fields([host, "993", smtp_host, str(smtp_port), ""])
+    p.js(f"document.querySelector('{form} .pw-row input').value = 'fel'")
+    # A field the user has worked on stays when the address changes.
+    p.type(form + " input[type=email]", " ")
+    assert p.visible(form + " .server-box")
+    p.js(f"document.querySelector('{form} input[type=email]').value = '{USER}'")
+    ui.button("Lägg till kontot", form)
+    wait_for("the refused login", lambda: error_box(p, form) is not None, timeout=60)
+    assert "Inloggningen misslyckades" in error_box(p, form), error_box(p, form)
+    p.js(f"document.querySelector('{form} .pw-row input').value = arguments[0]", PASSWORD)
+    ui.button("Lägg till kontot", form)
+    wait_for("the new account's inbox", lambda: p.js("return S.mode") == "empty" and p.js("return S.account") == USER,
+             timeout=60)
+    # A typed-in server's account carries the server's name as its label.
+    wait_notice(p, f"Kontot {USER} är tillagt ({host}). Vrelen hämtas nu.")
+    assert p.js("return localStorage.getItem('vrel.account')") == USER
+    wait_for("the inbox rows", lambda: len(p.rows()) == 2, timeout=60)
+    assert p.text("#accounts .account-label").startswith(USER)
+    assert p.js("return document.getElementById('btn-compose').disabled") is False
+    p.screenshot("settings-added")
+
+
+def check_edit(p, ui):
+    p.click("#btn-settings")
+    wait_for("the settings", lambda: p.js("return S.mode") == "settings")
+    assert ui.has_button("Tillbaka till vrelen")
+    card = f'.account-card[data-account="{USER}"]'
+    assert p.text(card + " .info b") == "Sidan Fem"
+    assert p.text(card + " .info small") == f"{USER} · {os.environ['VREL_TEST_IMAP_HOST']}"
+    p.js(COUNT_CALLS)
+
+    holder = card + " + .pw-change"
+    ui.button("Ändra", card)
+    wait_for("the focus in the name", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
+    fields = p.state(f"Array.from(document.querySelectorAll('{holder} .server-fields input')).map(i => i.value)")
+    assert fields[0] == os.environ["VREL_TEST_IMAP_HOST"], fields
+    # Only spaces in the password and nothing else changed: the form closes without a call.
+    p.type(holder + " .pw-row input", "   ")
+    ui.button("Spara", holder)
+    assert p.js(f"return document.querySelector('{holder}').childElementCount") == 0
+    assert p.state("window.__calls.map(c => c[0])") == []
+
+    # An empty name is refused on the page.
+    ui.button("Ändra", card)
+    p.js(f"document.querySelector('{holder} input').value = '  '")
+    ui.button("Spara", holder)
+    assert error_box(p, holder) == "Skriv ditt namn."
+    # Name and signature: the signature without trailing spaces and blank end lines.
+    p.js(f"document.querySelector('{holder} input').value = 'Sidan Fem Ny'")
+    p.js(f"document.querySelector('{holder} textarea').value = '\\n\\nHälsningar  \\n\\nFem\\t\\n\\n'")
+    p.screenshot("settings-edit")
+    ui.button("Spara", holder)
+    wait_notice(p, f"Ändringarna för {USER} är sparade.")
+    assert calls(p, "update_account") == [{"id": USER, "name": "Sidan Fem Ny", "signature": "Hälsningar\n\nFem"}]
+    assert calls(p, "change_password") == [] and calls(p, "change_servers") == []
+    assert p.text(card + " .info b") == "Sidan Fem Ny"
+    assert p.js(f"return S.accounts[0].signature") == "Hälsningar\n\nFem"
+
+    # A wrong new password: the core's message in the form, which stays with what was typed.
+    p.js(COUNT_CALLS)
+    ui.button("Ändra", card)
+    p.type(holder + " .pw-row input", "fel-lösenord")
+    # Key events arrive one by one: the whole text before the click.
+    wait_for("the typed password", lambda: p.js(f"return document.querySelector('{holder} .pw-row input').value") ==
+             "fel-lösenord")
+    ui.button("Spara", holder)
+    wait_for("the refusal", lambda: error_box(p, holder) is not None, timeout=60)
+    typed = p.js(f"const i = document.querySelector('{holder} .pw-row input'); return i ? i.value : null")
+    assert typed == "fel-lösenord", typed
+    # The focus stayed inside the form's holder, so a redraw of the screen keeps the form.
+    assert p.js(f"return document.querySelector('{holder}').contains(document.activeElement)")
+    assert calls(p, "change_password") == [{"id": USER, "password": "fel-lösenord"}]
+    assert calls(p, "update_account") == []
+    # The right one: saved, "Vrelen hämtas nu."
+    p.js(f"document.querySelector('{holder} .pw-row input').value = arguments[0]", PASSWORD)
+    ui.button("Spara", holder)
+    wait_notice(p, f"Ändringarna för {USER} är sparade. Vrelen hämtas nu.", timeout=60)
+    assert p.js(f"return document.querySelector('{holder}').childElementCount") == 0
+
+    # Servers changed (the outgoing port): change_servers with the typed password, nothing else.
+    p.js(COUNT_CALLS)
+    ui.button("Ändra", card)
+    smtp_tls = os.environ["VREL_TEST_SMTP_TLS_PORT"]
+    p.js(f"const ins = document.querySelectorAll('{holder} .server-fields input'); ins[3].value = '{smtp_tls}';")
+    ui.button("Spara", holder)
+    wait_notice(p, f"Ändringarna för {USER} är sparade. Vrelen hämtas nu.", timeout=60)
+    changed = calls(p, "change_servers")
+    assert len(changed) == 1 and changed[0]["password"] is None and changed[0]["servers"]["smtp_port"] == int(smtp_tls), changed
+    assert p.js("return S.accounts[0].smtp_port") == int(smtp_tls), p.state("S.accounts")
+
+
+def check_autostart_refused(p, ui):
+    """The login item cannot be written (its folder is a file): the box stays as it was."""
+    cfg = os.path.join(p.tmp, "config", "autostart")
+    with open(cfg, "w") as f:
+        f.write("ingen mapp")
+    try:
+        p.js("renderMain()")
+        box = ".setting-row input"
+        wait_for("the checkbox", lambda: p.js(f"return document.querySelector('{box}').disabled") is False)
+        assert p.js(f"return document.querySelector('{box}').checked") is False
+        p.click(box)
+        wait_for("the refusal", lambda: p.js(f"return !document.querySelector('{box}').disabled") and
+                 any(t for t in ui.toasts() if t), timeout=30)
+        assert p.js(f"return document.querySelector('{box}').checked") is False
+        assert p.text(".setting-status") == ""
+    finally:
+        os.remove(cfg)
+
+
+def check_remove(p, ui):
+    card = f'.account-card[data-account="{USER}"]'
+    ui.button("Ta bort kontot", card)
+    assert ui.has_button("Klicka igen för att ta bort", card)
+    p.screenshot("settings-remove-armed")
+    # Nothing more: after four seconds the button is back to one click away from arming.
+    wait_for("the button to disarm", lambda: ui.has_button("Ta bort kontot", card), timeout=10)
+    ui.button("Ta bort kontot", card)
+    assert ui.has_button("Klicka igen för att ta bort", card)
+    ui.button("Klicka igen för att ta bort", card)
+    wait_notice(p, "Kontot togs bort från programmet.", timeout=60)
+    assert p.js("return S.accounts.length") == 0
+    assert p.js("return S.account") is None
+    assert p.text(".settings .welcome").startswith("Välkommen!")
+    assert p.js("return document.getElementById('btn-compose').disabled") is True
+    p.end()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--wrapper", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_PAGE_USERS"):
+        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+        return 1
+    assert USER in os.environ["VREL_TEST_PAGE_USERS"].split()
+    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
+    smtp_host = os.environ["VREL_TEST_SMTP_HOST"]
+    smtp_port = int(os.environ["VREL_TEST_SMTP_STARTTLS_PORT"])
+    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    mb.reset()
+    base = datetime(2025, 3, 3, 9, 0, tzinfo=timezone.utc)
+    for i in (1, 2):
+        mb.append("INBOX", 500 + i, f"Inställningsprov {i}", base + timedelta(hours=i))
+    mb.close()
+
+    p = Page(opts)
+    ui = Compose(p)
+    ok = False
+    try:
+        steps = [
+            ("welcome and hints", lambda: check_welcome_and_hints(p, ui)),
+            ("add", lambda: check_add(p, ui, host, smtp_host, smtp_port)),
+            ("edit", lambda: check_edit(p, ui)),
+            ("autostart refused", lambda: check_autostart_refused(p, ui)),
+            ("remove", lambda: check_remove(p, ui)),
+        ]
+        for name, step in steps:
+            t = time.monotonic()
+            step()
+            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        ok = True
+    finally:
+        p.close()
+        if not ok:
+            with open(os.path.join(p.tmp, "driver.log")) as f:
+                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+        shutil.rmtree(p.tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
