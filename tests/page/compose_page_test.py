@@ -50,6 +50,7 @@ class Compose:
         if to:
             self.p.type(".compose .recip-box input", to)
         self.p.type(".compose input[placeholder='Vad handlar vrelet om?']", subject)
+        wait_for("the typed subject", lambda: self.p.js("return S.compose.subject") == subject)
         self.p.click(".compose .editor")
         self.p.js("const ed = document.querySelector('.compose .editor'); ed.focus(); const s = getSelection();"
                   "s.selectAllChildren(ed); s.collapseToStart(); document.execCommand('insertText', false, arguments[0]);", text)

@@ -188,6 +188,7 @@ def check_edit(p, ui):
 
     holder = card + " + .pw-change"
     ui.button("Ändra", card)
+    wait_for("the edit form's focus", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
     wait_for("the focus in the name", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
     fields = p.state(f"Array.from(document.querySelectorAll('{holder} .server-fields input')).map(i => i.value)")
     assert fields[0] == os.environ["VREL_TEST_IMAP_HOST"], fields
@@ -199,6 +200,7 @@ def check_edit(p, ui):
 
     # An empty name is refused on the page.
     ui.button("Ändra", card)
+    wait_for("the edit form's focus", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
     p.js(f"document.querySelector('{holder} input').value = '  '")
     ui.button("Spara", holder)
     assert error_box(p, holder) == "Skriv ditt namn."
@@ -216,17 +218,19 @@ def check_edit(p, ui):
     # A wrong new password: the core's message in the form, which stays with what was typed.
     p.js(COUNT_CALLS)
     ui.button("Ändra", card)
-    p.type(holder + " .pw-row input", "fel-lösenord")
-    # Key events arrive one by one: the whole text before the click.
+    wait_for("the edit form's focus", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
+    p.type(holder + " .pw-row input", "fel-losenord")
+    # Key events arrive one by one: the whole text before the click. (ASCII only: WebDriver has
+    # been seen to drop the key after a non-ASCII one.)
     wait_for("the typed password", lambda: p.js(f"return document.querySelector('{holder} .pw-row input').value") ==
-             "fel-lösenord")
+             "fel-losenord")
     ui.button("Spara", holder)
     wait_for("the refusal", lambda: error_box(p, holder) is not None, timeout=60)
     typed = p.js(f"const i = document.querySelector('{holder} .pw-row input'); return i ? i.value : null")
-    assert typed == "fel-lösenord", typed
+    assert typed == "fel-losenord", typed
     # The focus stayed inside the form's holder, so a redraw of the screen keeps the form.
     assert p.js(f"return document.querySelector('{holder}').contains(document.activeElement)")
-    assert calls(p, "change_password") == [{"id": USER, "password": "fel-lösenord"}]
+    assert calls(p, "change_password") == [{"id": USER, "password": "fel-losenord"}]
     assert calls(p, "update_account") == []
     # The right one: saved, "Vrelen hämtas nu."
     p.js(f"document.querySelector('{holder} .pw-row input').value = arguments[0]", PASSWORD)
@@ -237,6 +241,7 @@ def check_edit(p, ui):
     # Servers changed (the outgoing port): change_servers with the typed password, nothing else.
     p.js(COUNT_CALLS)
     ui.button("Ändra", card)
+    wait_for("the edit form's focus", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
     smtp_tls = os.environ["VREL_TEST_SMTP_TLS_PORT"]
     p.js(f"const ins = document.querySelectorAll('{holder} .server-fields input'); ins[3].value = '{smtp_tls}';")
     ui.button("Spara", holder)

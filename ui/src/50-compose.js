@@ -25,8 +25,13 @@ function withSignature(acc, rest) {
   return "\n\n" + sig + (tail ? tail : "\n");
 }
 
+// Mail text comes with CRLF line ends; a lone CR would show as a line of its own in the editor.
+function plainLines(text) {
+  return String(text || "").replace(/\r\n?/g, "\n");
+}
+
 function quoted(v) {
-  const text = String((v && v.text) || "").replace(/\s+$/, "");
+  const text = plainLines(v && v.text).replace(/\s+$/, "");
   const lines = text.split("\n").map((l) => "> " + l);
   return "\n\n\nDen " + fmtLong(v.date) + " skrev " + displayName(v.from_name, v.from_addr) + ":\n" +
     lines.join("\n") + "\n";
@@ -85,7 +90,7 @@ function forwardCompose(v, acc) {
   return {
     account: acc ? acc.id : S.account,
     subject: prefixSubject(v.subject, true),
-    body: withSignature(acc, forwardBlock(v) + (v.text || "")),
+    body: withSignature(acc, forwardBlock(v) + plainLines(v.text)),
     forward_of: { folder: v.folder, uid: v.uid },
     forward_atts: (v.attachments || []).map((a) => ({ index: a.index, name: a.name, size: a.size })),
   };

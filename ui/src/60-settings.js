@@ -92,6 +92,7 @@ function removeButton(a) {
           S.messages = [];
           S.view = null;
           S.folderCounts = {};
+          S.lastSync = null; // the status line spoke of the removed account's list
           await loadFolders();
         }
         toast("Kontot togs bort från programmet.", { kind: "success" });

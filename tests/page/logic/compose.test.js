@@ -61,6 +61,8 @@ test("quoted: the date line, each line with \"> \", trailing white space dropped
   assert.equal(page.quoted(message()), "\n\n\nDen " + long + " skrev Bo Ek:\n> Rad ett\n> Rad två\n");
   assert.equal(page.quoted(message({ from_name: "", text: "" })), "\n\n\nDen " + long + " skrev bo@x.se:\n> \n");
   assert.equal(page.quoted(message({ from_name: "", from_addr: "", text: "x" })), "\n\n\nDen " + long + " skrev (okänd):\n> x\n");
+  // CRLF line ends, as mail has them: one quoted line per line, no empty lines between.
+  assert.equal(page.quoted(message({ text: "Rad ett\r\nRad två\r\n\r\n" })), "\n\n\nDen " + long + " skrev Bo Ek:\n> Rad ett\n> Rad två\n");
 });
 
 test("uniqueAddrs: no empty address, not the user's own, each address once", () => {
@@ -141,6 +143,8 @@ test("forward: the block, the text below it, every attachment carried over, no r
   assert.equal(bare.body, "\n\n---------- Vidarebefordrat vrel ----------\nFrån: bo@x.se\nDatum: " + long +
     "\nÄmne: \nTill: \n\n");
   assert.equal(bare.subject, "Vb: ");
+  const crlf = plain(page.forwardCompose(message({ text: "A\r\nB\r\n" }), { signature: "" }));
+  assert.ok(crlf.body.endsWith("\n\nA\nB\n"), JSON.stringify(crlf.body));
 });
 
 test("the record sent to the core", () => {

@@ -147,7 +147,12 @@ def main():
         login = None
         if isinstance(auth_data, LoginPassword):
             login = auth_data.login.decode("utf-8", "replace")
-            ok = users.get(login.lower()) == auth_data.password.decode("utf-8", "replace")
+            # Passwords are read at every login, like Dovecot's, so a test can change one.
+            try:
+                current = {k.lower(): v for k, v in read_users(args.users).items()}
+            except (OSError, ValueError):
+                current = users
+            ok = current.get(login.lower()) == auth_data.password.decode("utf-8", "replace")
         return AuthResult(success=ok, handled=False, auth_data=login if ok else None)
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
