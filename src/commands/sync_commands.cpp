@@ -39,15 +39,22 @@ void trash_message(CommandCall& c) {
   answer_id(c, enqueue_trash(c.state(), account, folder, uid));
 }
 
-AsyncBody search_server(CommandCall& c) {
+// The answer is written straight from the rows into its text, like the local lists.
+AsyncWriterBody search_server(CommandCall& c) {
   auto args = c.args();
   auto account = args.text("account");
   auto folder = args.text("folder");
   auto q = args.text("q");
-  return [state = c.state_ptr(), account, folder, q]() -> Result<ordered_json> {
-    auto rows = search_server_body(*state, account, folder, q);
-    if (!rows) return rows.error();
-    return store::summaries_json(*rows);
+  return [state = c.state_ptr(), account, folder, q](const CommandCall& call) -> Status {
+    auto hits = search_server_hits(*state, account, folder, q);
+    if (!hits) return hits.error();
+    AnswerText out = call.begin_answer();
+    {
+      std::lock_guard lock(state->db_mu);
+      if (auto w = store::write_message_query(state->db, account, folder, q, *hits, out); !w) return w.error();
+    }
+    call.finish_answer(std::move(out));
+    return {};
   };
 }
 
@@ -78,7 +85,7 @@ void register_sync_commands(CommandTable& t) {
   t.add_sync("move_message", move_message);
   t.add_sync("move_to_inbox", move_to_inbox);
   t.add_sync("trash_message", trash_message);
-  t.add_async("search_server", search_server);
+  t.add_async_writer("search_server", search_server);
   t.add_async("load_more", load_more);
   t.add_async("refresh", refresh);
 }

@@ -50,8 +50,8 @@ std::vector<imap::ImapSession::Arg> server_search_criteria(std::string_view fold
   return criteria;
 }
 
-Result<std::vector<store::MessageSummary>> search_server_body(AppState& state, const std::string& account,
-                                                              const std::string& folder, const std::string& q) {
+Result<std::vector<uint32_t>> search_server_hits(AppState& state, const std::string& account, const std::string& folder,
+                                                 const std::string& q) {
   const std::string cleaned = clean_server_query(q);
   using Hits = std::vector<uint32_t>;
   auto hits = with_connection_result<Hits>(state, account, ConnectionKind::Interactive, [&](ImapConnection& c) -> Result<Hits> {
@@ -77,9 +77,7 @@ Result<std::vector<store::MessageSummary>> search_server_body(AppState& state, c
     return list;
   });
   if (!hits) return hits.error();
-
-  std::lock_guard lock(state.db_mu);
-  return store::message_query(state.db, account, folder, q, *hits);
+  return std::move(hits).value();
 }
 
 }  // namespace vrel

@@ -19,9 +19,10 @@ std::string clean_server_query(std::string_view q);
 // string argument, which the session sends quoted when it is ASCII and as a literal otherwise.
 std::vector<imap::ImapSession::Arg> server_search_criteria(std::string_view folder, std::string_view cleaned);
 
-// Searches the folder on the server, stores the hits not yet stored as transient rows, and
-// answers the local matches of `q` together with the hits, newest first.
-Result<std::vector<store::MessageSummary>> search_server_body(AppState& state, const std::string& account,
+// Searches the folder on the server and stores the hits not yet stored as transient rows;
+// answers the hits' UIDs (the newest 100), which search_server lists together with the local
+// matches of `q` (store::write_message_query).
+Result<std::vector<uint32_t>> search_server_hits(AppState& state, const std::string& account,
                                                               const std::string& folder, const std::string& q);
 
 }  // namespace vrel

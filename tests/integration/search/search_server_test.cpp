@@ -10,6 +10,7 @@
 #include "store/message_list.h"
 #include "sync/folder_sync.h"
 #include "sync/mark_read.h"
+#include "sync/search.h"
 
 using namespace vrel;
 
@@ -82,6 +83,35 @@ TEST_F(Search, HitsAreStoredTransientAndStayOutOfListsAndCountsUntilLoadMoreReac
   EXPECT_EQ(count("transient=1"), 0);
   EXPECT_EQ(send("list_messages", {{"account", user}, {"folder", "inbox"}}).size(), 203u);
   EXPECT_EQ(send("load_more", {{"account", user}, {"folder", "inbox"}}), 0);
+}
+
+TEST_F(Search, TheAnswerTextIsTheOneTheListWouldMake) {
+  // Quotes, a backslash, a tab and text outside ASCII in the fields of the answer; one match is
+  // stored before the search, the other only found on the server.
+  ASSERT_TRUE(test::mailserver_seed(user, "INBOX",
+                                    {{message("q1", "\"Bo \\\"B\\\" Ek\" <bo@example.test>", "Faktura\tapril"), 0, ""}}));
+  ASSERT_TRUE(sync_folder(*f->state, user, "inbox").ok());
+  ASSERT_TRUE(test::mailserver_seed(
+      user, "INBOX",
+      {{message("q2", "=?utf-8?q?=C3=85sa_=5C_Ek?= <asa@example.test>", "=?utf-8?q?Faktura_=22maj=22_=5C_=E2=9C=89?="), 0, ""}}));
+  auto r = std::make_shared<test::RecordingResponder>();
+  ASSERT_TRUE(dispatch_command(managed, Request{"search_server", {{"account", user}, {"folder", "inbox"}, {"q", "faktura"}},
+                                                false, r}));
+  ASSERT_TRUE(r->wait(60'000));
+  ASSERT_TRUE(r->ok()) << r->text();
+
+  auto hits = search_server_hits(*f->state, user, "inbox", "faktura");
+  ASSERT_TRUE(hits.ok()) << hits.error().message;
+  std::string expected;
+  {
+    std::lock_guard lock(f->state->db_mu);
+    auto rows = store::message_query(f->state->db, user, "inbox", "faktura", *hits);
+    ASSERT_TRUE(rows.ok());
+    expected = store::summaries_json(*rows).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  EXPECT_EQ(r->text(), expected);
+  EXPECT_EQ(subjects(nlohmann::json::parse(r->text())),
+            (std::vector<std::string>{"Faktura \"maj\" \\ \u2709", "Faktura\tapril"}));
 }
 
 TEST_F(Search, LoadMoreBringsOlderMailInBatchesOfAHundred) {
