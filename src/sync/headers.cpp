@@ -145,18 +145,26 @@ FetchedHeaderRow header_row_from_fetch(const imap::FetchData& f, const std::stri
 
 namespace {
 
-// The answer of one chunk as it arrives: each response is read into its row's fields at once and
-// the raw header sections are not kept. Responses about one message (a flag update before or
-// after its data) are merged.
+// The answer of one chunk as it arrives. Responses about one message (a flag update before or
+// after its data) are merged; of the header section only its first 1 MiB is kept, and it is
+// parsed later, on the writing thread, so that reading the next answer is not held up.
 struct ChunkAnswer {
+  struct Header {
+    std::string bytes;
+    bool want_date;  // the Date header is only the fallback for a missing or unreadable INTERNALDATE
+  };
   imap::SequenceSet set;
   imap::FetchMerger merged;
-  std::vector<std::optional<HeaderFields>> headers;  // by merged entry
+  std::vector<std::optional<Header>> headers;  // by merged entry
 
   explicit ChunkAnswer(const std::vector<uint32_t>& uids) : set(imap::SequenceSet::list(uids)) {}
 
   void add(imap::FetchData&& f) {
-    std::optional<HeaderFields> h = parse_fetched_header(f);
+    std::optional<Header> h;
+    if (auto data = f.header_data(); data && !f.truncated) {
+      const bool has_date = f.internal_date && parse_internal_date(*f.internal_date);
+      h = Header{std::string(capped_header(*data)), !has_date};
+    }
     for (auto& item : f.items)
       if (item.value.type == imap::Value::Type::String) std::string().swap(item.value.text);
     const size_t at = merged.add(std::move(f));
@@ -173,8 +181,13 @@ struct ChunkAnswer {
     for (size_t k = 0; k < entries.size(); ++k) {
       const auto& f = entries[k];
       if (!f.uid || !set.contains(*f.uid)) continue;
-      const std::optional<HeaderFields> none;
-      out.push_back(header_row_from(f, k < headers.size() ? headers[k] : none, account, folder, transient, now));
+      std::optional<HeaderFields> fields;
+      if (k < headers.size() && headers[k]) {
+        fields = parse_header_section(headers[k]->bytes, headers[k]->want_date);
+        if (!fields) fields = HeaderFields{};  // unreadable: the empty values, never none
+        std::string().swap(headers[k]->bytes);
+      }
+      out.push_back(header_row_from(f, fields, account, folder, transient, now));
     }
     return out;
   }
@@ -236,11 +249,12 @@ Result<int64_t> fetch_headers(AppState& state, ImapConnection& c, const std::str
       return true;
     });
     if (!answer) return fail(imap::imap_error_record(answer.failure()));
-    auto rows = std::make_shared<std::vector<FetchedHeaderRow>>(current->rows(account, folder, transient));
-    auto write = [&state, &account, &folder, transient, &count, rows]() -> Status {
+    std::shared_ptr<ChunkAnswer> done = std::move(current);
+    auto write = [&state, &account, &folder, transient, &count, done]() -> Status {
+      const auto rows = done->rows(account, folder, transient);  // parsed before the lock is taken
       std::lock_guard lock(state.db_mu);
       store::WriteBatch batch(state.db);
-      for (const auto& [row, to, cc] : *rows) {
+      for (const auto& [row, to, cc] : rows) {
         if (auto s = store::upsert_header_row(state.db, row); !s) return s.error();
         if (folder == "sent" && !transient) {
           for (const auto* list : {&to, &cc})
