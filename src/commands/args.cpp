@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/json_read.h"
+
 namespace vrel {
 
 std::string arg_error_text(std::string_view key, std::string_view command, std::string_view reason) {
@@ -15,26 +17,7 @@ std::string arg_error_text(std::string_view key, std::string_view command, std::
 }
 
 std::string json_type_error(const nlohmann::json& v, std::string_view expected) {
-  std::string what;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: what = "null"; break;
-    case nlohmann::json::value_t::boolean: what = std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`"; break;
-    case nlohmann::json::value_t::string: what = "string " + v.dump(); break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: what = "integer `" + v.dump() + "`"; break;
-    case nlohmann::json::value_t::number_float: {
-      std::string d = v.dump();
-      if (d.find_first_of(".eE") == std::string::npos) d += ".0";
-      what = "floating point `" + d + "`";
-      break;
-    }
-    case nlohmann::json::value_t::array: what = "sequence"; break;
-    case nlohmann::json::value_t::object: what = "map"; break;
-    default: what = "value"; break;
-  }
-  std::string s = "invalid type: " + what + ", expected ";
-  s += expected;
-  return s;
+  return jsonread::type_error(v, expected);
 }
 
 void Args::fail(const char* key, const std::string& reason) const {
@@ -76,21 +59,9 @@ namespace {
 // Integers only: a number written with a fraction or exponent is a float to the parser.
 template <class T>
 T read_integer(const Args& a, const char* key, const nlohmann::json& v, const char* name) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-    a.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + name);
-  }
-  if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    if constexpr (std::is_signed_v<T>) {
-      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) return static_cast<T>(i);
-    } else {
-      if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) return static_cast<T>(i);
-    }
-    a.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + name);
-  }
-  a.fail(key, json_type_error(v, name));
+  constexpr int64_t min = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+  if (auto problem = jsonread::integer_problem(v, min, std::numeric_limits<T>::max(), name)) a.fail(key, *problem);
+  return v.is_number_unsigned() ? static_cast<T>(v.get<uint64_t>()) : static_cast<T>(v.get<int64_t>());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "mail/json_read.h"
+#include "util/json_read.h"
 
 namespace vrel {
 

@@ -1,15 +1,10 @@
 #include "store/outbox_rows.h"
 
+#include "store/queue_rows.h"
+
 namespace vrel::store {
 
 namespace {
-
-Status run_with_id(Db& db, const std::string& sql, int64_t id) {
-  auto st = db.cached(sql);
-  if (!st) return st.error();
-  (*st)->bind(1, id);
-  return (*st)->run();
-}
 
 bool is_text(const Stmt& st, int col) { return st.type(col) == SQLITE_TEXT; }
 
@@ -54,11 +49,8 @@ Status set_outbox_status(Db& db, int64_t id, std::string_view status, std::strin
 
 Result<bool> requeue_outbox_row(Db& db, int64_t id) {
   // A row in 'sending' is on its way: queueing it again could send it twice.
-  auto st = db.cached("UPDATE outbox SET status='queued', error='', send_after=0 WHERE id=?1 AND status<>'sending'");
-  if (!st) return st.error();
-  (*st)->bind(1, id);
-  if (auto s = (*st)->run(); !s) return s.error();
-  return db.changes() > 0;
+  return queue_rows::take(db, "UPDATE outbox SET status='queued', error='', send_after=0 WHERE id=?1 AND status<>'sending'",
+                          id);
 }
 
 Result<std::optional<std::string>> outbox_compose_text(Db& db, int64_t id) {
@@ -74,11 +66,7 @@ Result<std::optional<std::string>> outbox_compose_text(Db& db, int64_t id) {
 }
 
 Result<bool> delete_unsent_outbox_row(Db& db, int64_t id) {
-  auto del = db.cached("DELETE FROM outbox WHERE id=?1 AND status<>'sending'");
-  if (!del) return del.error();
-  (*del)->bind(1, id);
-  if (auto s = (*del)->run(); !s) return s.error();
-  return db.changes() > 0;
+  return queue_rows::take(db, "DELETE FROM outbox WHERE id=?1 AND status<>'sending'", id);
 }
 
 Status park_unsent_outbox_row(Db& db, int64_t id, std::string_view error) {
@@ -89,25 +77,12 @@ Status park_unsent_outbox_row(Db& db, int64_t id, std::string_view error) {
 }
 
 Result<std::vector<int64_t>> due_outbox_ids(Db& db, int64_t now) {
-  auto st = db.cached("SELECT id FROM outbox WHERE status IN ('queued','waiting') AND send_after<=?1 ORDER BY id");
-  if (!st) return st.error();
-  (*st)->bind(1, now);
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto more = (*st)->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    ids.push_back((*st)->int64(0));
-  }
-  return ids;
+  return queue_rows::due_ids(db, "SELECT id FROM outbox WHERE status IN ('queued','waiting') AND send_after<=?1 ORDER BY id",
+                             now);
 }
 
 Result<bool> claim_outbox_row(Db& db, int64_t id) {
-  auto st = db.cached("UPDATE outbox SET status='sending' WHERE id=?1 AND status IN ('queued','waiting')");
-  if (!st) return st.error();
-  (*st)->bind(1, id);
-  if (auto s = (*st)->run(); !s) return s.error();
-  return db.changes() > 0;
+  return queue_rows::take(db, "UPDATE outbox SET status='sending' WHERE id=?1 AND status IN ('queued','waiting')", id);
 }
 
 Result<std::optional<OutboxRow>> read_outbox_row(Db& db, int64_t id) {
@@ -144,7 +119,7 @@ Result<std::optional<OutboxRow>> read_outbox_row(Db& db, int64_t id) {
   return std::optional<OutboxRow>(std::move(r));
 }
 
-Status delete_sent_outbox_row(Db& db, int64_t id) { return run_with_id(db, "DELETE FROM outbox WHERE id=?1", id); }
+Status delete_sent_outbox_row(Db& db, int64_t id) { return queue_rows::run(db, "DELETE FROM outbox WHERE id=?1", id); }
 
 Status set_message_answered(Db& db, std::string_view account, std::string_view folder, uint32_t uid) {
   auto st = db.cached("UPDATE messages SET answered=1 WHERE account=?1 AND folder=?2 AND uid=?3");

@@ -1,5 +1,7 @@
 #include "store/pending_rows.h"
 
+#include "store/queue_rows.h"
+
 namespace vrel::store {
 
 Result<int64_t> insert_pending_op(Db& db, std::string_view account, std::string_view folder, uint32_t uid,
@@ -12,25 +14,11 @@ Result<int64_t> insert_pending_op(Db& db, std::string_view account, std::string_
 }
 
 Result<std::vector<int64_t>> due_pending_ids(Db& db, int64_t now) {
-  auto st = db.cached("SELECT id FROM pending_ops WHERE status='queued' AND run_after<=?1 ORDER BY id");
-  if (!st) return st.error();
-  (*st)->bind(1, now);
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto more = (*st)->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    ids.push_back((*st)->int64(0));
-  }
-  return ids;
+  return queue_rows::due_ids(db, "SELECT id FROM pending_ops WHERE status='queued' AND run_after<=?1 ORDER BY id", now);
 }
 
 Result<bool> claim_pending_op(Db& db, int64_t id) {
-  auto st = db.cached("UPDATE pending_ops SET status='running' WHERE id=?1 AND status='queued'");
-  if (!st) return st.error();
-  (*st)->bind(1, id);
-  if (auto s = (*st)->run(); !s) return s.error();
-  return db.changes() > 0;
+  return queue_rows::take(db, "UPDATE pending_ops SET status='running' WHERE id=?1 AND status='queued'", id);
 }
 
 Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id) {
@@ -55,12 +43,7 @@ Status requeue_pending_op(Db& db, int64_t id, int64_t run_after) {
   return (*st)->run();
 }
 
-Status delete_pending_op(Db& db, int64_t id) {
-  auto st = db.cached("DELETE FROM pending_ops WHERE id=?1");
-  if (!st) return st.error();
-  (*st)->bind(1, id);
-  return (*st)->run();
-}
+Status delete_pending_op(Db& db, int64_t id) { return queue_rows::run(db, "DELETE FROM pending_ops WHERE id=?1", id); }
 
 Status set_pending_step(Db& db, int64_t id, std::string_view step) {
   auto st = db.cached("UPDATE pending_ops SET step=?2 WHERE id=?1");

@@ -1,4 +1,4 @@
-#include "mail/json_read.h"
+#include "util/json_read.h"
 
 #include <set>
 #include <vector>
@@ -33,17 +33,21 @@ std::string text(const nlohmann::json& v) {
   return v.get<std::string>();
 }
 
-uint64_t unsigned_integer(const nlohmann::json& v, uint64_t max, std::string_view name) {
+std::optional<std::string> integer_problem(const nlohmann::json& v, int64_t min, uint64_t max, std::string_view name) {
   if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u <= max) return u;
+    if (v.get<uint64_t>() <= max) return std::nullopt;
   } else if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i >= 0 && static_cast<uint64_t>(i) <= max) return static_cast<uint64_t>(i);
+    const int64_t i = v.get<int64_t>();
+    if (i >= min && (i < 0 || static_cast<uint64_t>(i) <= max)) return std::nullopt;
   } else {
-    throw ReadError{type_error(v, name)};
+    return type_error(v, name);
   }
-  throw ReadError{"invalid value: integer `" + v.dump() + "`, expected " + std::string(name)};
+  return "invalid value: integer `" + v.dump() + "`, expected " + std::string(name);
+}
+
+uint64_t unsigned_integer(const nlohmann::json& v, uint64_t max, std::string_view name) {
+  if (auto problem = integer_problem(v, 0, max, name)) throw ReadError{*problem};
+  return v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
 }
 
 namespace {

@@ -6,38 +6,13 @@
 #include <vector>
 
 #include "imap/parser.h"
+#include "parser_feed.h"
 
 using namespace vrel::imap;
+using vrel::imap::test::feed;
+using vrel::imap::test::Outcome;
 
 namespace {
-
-struct Outcome {
-  std::vector<Response> responses;
-  bool error = false;
-};
-
-Outcome feed(std::string_view bytes, std::size_t step, ParserLimits limits = {}) {
-  ResponseParser p(limits);
-  Outcome o;
-  std::size_t pos = 0;
-  do {
-    std::size_t n = step == 0 ? bytes.size() : std::min(step, bytes.size() - pos);
-    p.feed(bytes.substr(pos, n));
-    pos += n;
-    for (;;) {
-      Response r;
-      auto st = p.next(r);
-      if (st == ParseStatus::Done) {
-        o.responses.push_back(std::move(r));
-        continue;
-      }
-      o.error = st == ParseStatus::Error;
-      if (o.error) return o;
-      break;
-    }
-  } while (pos < bytes.size());
-  return o;
-}
 
 // Whole and byte by byte must agree; answers the responses.
 std::vector<Response> both(std::string_view bytes, ParserLimits limits = {}) {

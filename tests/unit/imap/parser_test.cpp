@@ -5,43 +5,13 @@
 #include <vector>
 
 #include "imap/parser.h"
+#include "parser_feed.h"
 
 using namespace vrel::imap;
+using vrel::imap::test::feed;
+using vrel::imap::test::Outcome;
 
 namespace {
-
-struct Outcome {
-  std::vector<Response> responses;
-  bool error = false;
-  std::string why;
-};
-
-// Feeds `bytes` in pieces of `step` bytes (0: all at once) and collects every response.
-Outcome feed(std::string_view bytes, std::size_t step, ParserLimits limits = {}) {
-  ResponseParser p(limits);
-  Outcome o;
-  std::size_t pos = 0;
-  do {
-    std::size_t n = step == 0 ? bytes.size() : std::min(step, bytes.size() - pos);
-    p.feed(bytes.substr(pos, n));
-    pos += n;
-    for (;;) {
-      Response r;
-      auto st = p.next(r);
-      if (st == ParseStatus::Done) {
-        o.responses.push_back(std::move(r));
-        continue;
-      }
-      if (st == ParseStatus::Error) {
-        o.error = true;
-        o.why = p.error();
-        return o;
-      }
-      break;
-    }
-  } while (pos < bytes.size());
-  return o;
-}
 
 // Parses whole and byte by byte, insists both agree, and returns the single response.
 Response one(std::string_view bytes) {

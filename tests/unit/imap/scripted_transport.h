@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "imap/session.h"
 #include "imap/transport.h"
 
 namespace vrel::imap::test {
@@ -97,6 +98,18 @@ inline std::shared_ptr<Wire> wire(std::string greeting, std::vector<Exchange> sc
   w->script.assign(script.begin(), script.end());
   w->chunk = chunk;
   return w;
+}
+
+// A session over a scripted wire; its tags start at a1, so the script covers only the commands
+// under test.
+struct ScriptedSession {
+  std::shared_ptr<Wire> w;
+  ImapSession s;
+};
+inline ScriptedSession scripted_session(std::vector<Exchange> script, SessionOptions options = {},
+                                        std::size_t chunk = 1 << 16) {
+  auto w = wire("", std::move(script), chunk);
+  return {w, ImapSession(std::make_unique<ScriptedTransport>(w), options)};
 }
 
 }  // namespace vrel::imap::test

@@ -14,14 +14,8 @@ using namespace vrel::imap::test;
 
 namespace {
 
-struct Fixture {
-  std::shared_ptr<Wire> w;
-  ImapSession s;
-};
-
-Fixture session(std::vector<Exchange> script, SessionOptions options = {}, std::size_t chunk = 1 << 16) {
-  auto w = wire("", std::move(script), chunk);
-  return {w, ImapSession(std::make_unique<ScriptedTransport>(w), options)};
+ScriptedSession session(std::vector<Exchange> script, SessionOptions options = {}, std::size_t chunk = 1 << 16) {
+  return scripted_session(std::move(script), options, chunk);
 }
 
 std::string repeat(const std::string& s, int n) {

@@ -13,15 +13,10 @@ using namespace vrel::imap::test;
 
 namespace {
 
-struct Fixture {
-  std::shared_ptr<Wire> w;
-  ImapSession s;
-};
-
-Fixture pipelined(std::vector<Exchange> script, std::size_t chunk = 1 << 16) {
-  auto w = wire("", std::move(script), chunk);
-  w->answer_when_next_arrives = true;
-  return {w, ImapSession(std::make_unique<ScriptedTransport>(w))};
+ScriptedSession pipelined(std::vector<Exchange> script, std::size_t chunk = 1 << 16) {
+  auto f = scripted_session(std::move(script), {}, chunk);
+  f.w->answer_when_next_arrives = true;
+  return f;
 }
 
 std::string fetch_line(const std::string& tag, std::uint32_t uid) {

@@ -10,15 +10,8 @@ using namespace vrel::imap::test;
 
 namespace {
 
-struct Fixture {
-  std::shared_ptr<Wire> w;
-  ImapSession s;
-};
-
-// A session whose tags start at a1; the script covers only the commands under test.
-Fixture session(std::vector<Exchange> script, std::size_t chunk = 1 << 16) {
-  auto w = wire("", std::move(script), chunk);
-  return {w, ImapSession(std::make_unique<ScriptedTransport>(w))};
+ScriptedSession session(std::vector<Exchange> script, std::size_t chunk = 1 << 16) {
+  return scripted_session(std::move(script), {}, chunk);
 }
 
 }  // namespace
