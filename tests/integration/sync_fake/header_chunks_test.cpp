@@ -2,6 +2,8 @@
 // one before, against a scripted server that answers only once the next command has arrived.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_account.h"
 #include "sync/folder_sync.h"
 
@@ -42,40 +44,44 @@ FakeScript& up_to_the_headers(FakeScript& s) {
 
 }  // namespace
 
-TEST(HeaderChunks, TheNextCommandArrivesBeforeTheAnswerBeforeIsSent) {
-  FakeAccount a;
-  up_to_the_headers(a.server.on_connection())
-      .expect_line(fetch_line("a6", 120, 71))
-      .expect_line(fetch_line("a7", 70, 21))  // a client that waits for each answer never sends it
-      .send(headers(120, 71, "x") + "a6 OK klart\r\n")
-      .expect_line(fetch_line("a8", 20, 1))
-      .send(headers(70, 21, "x") + "a7 OK klart\r\n")
-      .send(headers(20, 1, "x") + "a8 OK klart\r\n")
-      .read_until_close();
-  a.start();
-  auto r = sync_folder(*a.f->state, kUser, "inbox");
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(a.f->scalar("SELECT count(*) FROM messages WHERE subject='x'"), 120);
-  a.finish();
-}
-
-TEST(HeaderChunks, AnswersOfTheCommandAheadMayComeFirst) {
-  FakeAccount a;
-  up_to_the_headers(a.server.on_connection())
-      .expect_line(fetch_line("a6", 120, 71))
-      .expect_line(fetch_line("a7", 70, 21))
-      // The server works on both at once: the second chunk's responses come in between, and the
-      // second command is complete before the first.
-      .send(headers(120, 100, "x") + headers(70, 21, "x") + "a7 OK klart\r\n" + headers(99, 71, "x") +
-            "a6 OK klart\r\n")
-      .expect_line(fetch_line("a8", 20, 1))
-      .send(headers(20, 1, "x") + "a8 OK klart\r\n")
-      .read_until_close();
-  a.start();
-  auto r = sync_folder(*a.f->state, kUser, "inbox");
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(a.f->scalar("SELECT count(*) FROM messages WHERE subject='x'"), 120);
-  a.finish();
+TEST(HeaderChunks, EveryChunkIsStoredWhicheverWayThePipelinedAnswersCome) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeScript&)> answers;  // once the first two commands have arrived
+  } cases[] = {
+      {"one after the other",
+       [](FakeScript& s) {
+         // The second command came before the first answer: a client that waits for each
+         // answer before the next command never sends it.
+         s.send(headers(120, 71, "x") + "a6 OK klart\r\n")
+             .expect_line(fetch_line("a8", 20, 1))
+             .send(headers(70, 21, "x") + "a7 OK klart\r\n")
+             .send(headers(20, 1, "x") + "a8 OK klart\r\n");
+       }},
+      {"mixed",
+       [](FakeScript& s) {
+         // The server works on both at once: the second chunk's responses come in between, and
+         // the second command is complete before the first.
+         s.send(headers(120, 100, "x") + headers(70, 21, "x") + "a7 OK klart\r\n" + headers(99, 71, "x") +
+                "a6 OK klart\r\n")
+             .expect_line(fetch_line("a8", 20, 1))
+             .send(headers(20, 1, "x") + "a8 OK klart\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccount a;
+    auto& s = up_to_the_headers(a.server.on_connection())
+                  .expect_line(fetch_line("a6", 120, 71))
+                  .expect_line(fetch_line("a7", 70, 21));
+    c.answers(s);
+    s.read_until_close();
+    a.start();
+    auto r = sync_folder(*a.f->state, kUser, "inbox");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(a.f->scalar("SELECT count(*) FROM messages WHERE subject='x'"), 120);
+    a.finish();
+  }
 }
 
 TEST(HeaderChunks, ARefusalMidwayKeepsWhatCameBeforeAndTheConnectionStaysInStep) {
