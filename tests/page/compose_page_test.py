@@ -234,6 +234,21 @@ def check_send(p, ui, receiver, sender):
     wait_for("the message in Sent", lambda: "Skickas till slut" in subjects(sender, "Sent"), timeout=30)
     assert subjects(receiver, "INBOX").count("Skickas till slut") == 1
 
+    # Only a copy recipient is enough; "Lägg till kopia" shows the field and focuses it.
+    ui.new()
+    ui.button("Lägg till kopia", ".compose")
+    wait_for("the focus in Cc", lambda: p.js(
+        "return document.activeElement === document.querySelectorAll('.compose .recip-box input')[1]"))
+    assert not ui.has_button("Lägg till kopia", ".compose")
+    p.js("document.querySelectorAll('.compose .recip-box input')[1].id = 'cc-input'")
+    p.type("#cc-input", "page4@example.test,")
+    assert p.state("S.compose.ccList.map(r => r.addr)") == ["page4@example.test"]
+    p.type(".compose input[placeholder='Vad handlar vrelet om?']", "Bara kopia")
+    wait_for("the typed subject", lambda: p.js("return S.compose.subject") == "Bara kopia")
+    ui.button("Skicka", ".compose-actions")
+    ui.wait_toast("Vrelet har skickats.", timeout=60)
+    wait_for("the copy at the receiver", lambda: "Bara kopia" in subjects(receiver, "INBOX"), timeout=30)
+
 
 def check_outbox(p, ui, relay, receiver):
     """The panel shows what waits: a refused message, one parked for a new password, one waiting
