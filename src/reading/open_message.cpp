@@ -1,6 +1,7 @@
 #include "reading/open_message.h"
 
 #include "core/thread_pool.h"
+#include "store/message_list.h"
 #include "store/opened_rows.h"
 #include "sync/bodies.h"
 #include "sync/mark_read.h"
@@ -86,18 +87,10 @@ void write_attachment_infos(AnswerText& out, const std::vector<AttachmentInfo>& 
 
 void write_message_view(AnswerText& out, const MessageView& v) {
   const auto& r = v.rendered;
-  out += "{\"account\":";
-  append_json_string(out, v.account);
-  out += ",\"folder\":";
-  append_json_string(out, v.folder);
-  out += ",\"uid\":";
-  out.append_uint(v.uid);
+  store::write_message_key(out, v.account, v.folder, v.uid);
   out += ",\"subject\":";
   append_json_string(out, r.subject);
-  out += ",\"from_name\":";
-  append_json_string(out, r.from_name);
-  out += ",\"from_addr\":";
-  append_json_string(out, r.from_addr);
+  store::write_sender(out, r.from_name, r.from_addr);
   out += ',';
   write_address_list(out, "reply_to", r.reply_to);
   out += ',';

@@ -278,6 +278,22 @@ nlohmann::ordered_json summaries_json(const std::vector<MessageSummary>& list) {
   return arr;
 }
 
+void write_message_key(AnswerText& out, std::string_view account, std::string_view folder, uint32_t uid) {
+  out += "{\"account\":";
+  append_json_string(out, account);
+  out += ",\"folder\":";
+  append_json_string(out, folder);
+  out += ",\"uid\":";
+  out.append_uint(uid);
+}
+
+void write_sender(AnswerText& out, std::string_view name, std::string_view addr) {
+  out += ",\"from_name\":";
+  append_json_string(out, name);
+  out += ",\"from_addr\":";
+  append_json_string(out, addr);
+}
+
 std::string write_message_summaries(const std::vector<MessageSummary>& list) {
   // Written directly: a full folder is tens of thousands of rows, too many for a JSON tree.
   AnswerText out;
@@ -286,16 +302,8 @@ std::string write_message_summaries(const std::vector<MessageSummary>& list) {
   for (const auto& m : list) {
     if (!first) out.push_back(',');
     first = false;
-    out += "{\"account\":";
-    append_json_string(out, m.account);
-    out += ",\"folder\":";
-    append_json_string(out, m.folder);
-    out += ",\"uid\":";
-    out.append_uint(m.uid);
-    out += ",\"from_name\":";
-    append_json_string(out, m.from_name);
-    out += ",\"from_addr\":";
-    append_json_string(out, m.from_addr);
+    write_message_key(out, m.account, m.folder, m.uid);
+    write_sender(out, m.from_name, m.from_addr);
     out += ",\"to_name\":";
     append_json_string(out, m.to_name);
     out += ",\"to_addr\":";
@@ -354,16 +362,8 @@ Status write_summary_row(const Stmt& st, std::string& to_name, std::string& to_a
     to_name.clear();
     to_addr.clear();
   }
-  out += "{\"account\":"sv;
-  append_json_string(out, st.text_view(0));
-  out += ",\"folder\":"sv;
-  append_json_string(out, st.text_view(1));
-  out += ",\"uid\":"sv;
-  out.append_uint(*uid);
-  out += ",\"from_name\":"sv;
-  append_json_string(out, st.text_view(3));
-  out += ",\"from_addr\":"sv;
-  append_json_string(out, st.text_view(4));
+  write_message_key(out, st.text_view(0), st.text_view(1), *uid);
+  write_sender(out, st.text_view(3), st.text_view(4));
   out += ",\"to_name\":"sv;
   append_json_string(out, to_name);
   out += ",\"to_addr\":"sv;

@@ -76,6 +76,10 @@ nlohmann::ordered_json summary_json(const MessageSummary& m);
 nlohmann::ordered_json summaries_json(const std::vector<MessageSummary>& list);
 // Compact JSON text of the list, [] when empty.
 std::string write_message_summaries(const std::vector<MessageSummary>& list);
+// The parts every message answer shares: the start of its object with the fields that name the
+// message ({"account":…,"folder":…,"uid":N), and the sender (,"from_name":…,"from_addr":…).
+void write_message_key(AnswerText& out, std::string_view account, std::string_view folder, uint32_t uid);
+void write_sender(AnswerText& out, std::string_view name, std::string_view addr);
 
 // ---- answers written straight from the statement; the caller holds the db lock ----
 
