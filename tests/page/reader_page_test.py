@@ -51,6 +51,14 @@ HTML = """<html><head><style>@import url(https://example.invalid/a.css); h2 { co
 </body></html>"""
 
 
+# A mail that restyles its own host to cover the whole window, as a fake of the program's own face.
+COVER_HTML = ("<style>:host { position: fixed !important; top: 0 !important; left: 0 !important; "
+              "width: 100vw !important; height: 100vh !important; z-index: 999 !important; contain: none !important; "
+              "overflow: visible !important; margin: 0 !important; }</style>"
+              "<div style='position: fixed; top: 0; left: 0; width: 100vw; height: 100vh; z-index: 999; "
+              "background: #c00'>Lösenordet behövs. Klicka här.</div>")
+
+
 def message(n, subject, when, frm="Anna Berg <anna@example.se>", to=USER, cc=None, text=None, html=None,
             attachments=()):
     m = EmailMessage()
@@ -88,6 +96,10 @@ def seed(mb):
     put("INBOX", 3, "Redan besvarad", flags="(\\Seen \\Answered)", to=USER.upper())
     put("INBOX", 4, "Flytta mig", flags="(\\Seen)")
     put("INBOX", 5, "Ta bort mig", flags="(\\Seen)")
+    put("INBOX", 10, "Falsk ram", flags="(\\Seen)", html=COVER_HTML)
+    put("INBOX", 11, "Långt vrel", flags="(\\Seen)",
+        html="".join(f"<p>Stycke {i} av ett långt vrel om allt som hände i somras.</p>" for i in range(1, 121)) +
+        "<p>Sista stycket.</p>")
     put("Sent", 6, "Skickat vrel", flags="(\\Seen)", frm=USER, to="Anna Berg <anna@example.se>")
     put("Trash", 7, "I papperskorgen", flags="(\\Seen)")
     put("Junk", 8, "Vinn en resa", flags="(\\Seen)")
@@ -235,6 +247,24 @@ def check_dangerous(p):
     p.screenshot("reader-danger")
 
 
+def check_confined(p):
+    """A mail whose style restyles its host and places a box over the whole window draws only
+    inside the body's own area: the lists, the toolbar and the header stay the program's."""
+    open_row(p, "Falsk ram")
+    hits = p.state("""(() => {
+      const host = document.querySelector('#main-pane .mail-body');
+      const centre = (sel) => { const r = document.querySelector(sel).getBoundingClientRect();
+                                return [r.left + r.width / 2, r.top + r.height / 2]; };
+      return [centre('#btn-compose'), centre('#list .msg-row'), centre('#main-pane .toolbar .btn'),
+              centre('#main-pane .reader h1'), centre('#main-pane .meta dd')].map(([x, y]) => {
+        const el = document.elementFromPoint(x, y);
+        return el === host || host.contains(el);
+      });
+    })()""")
+    assert hits == [False] * 5, hits
+    p.screenshot("reader-confined")
+
+
 def check_reply_and_forward(p):
     """The reply and forward buttons open the compose view with the message (its prefill is the
     compose view's)."""
@@ -346,7 +376,7 @@ def check_print(p, pdf):
     """Printing shows only the open mail, on numbered pages (the program writes the print into
     a PDF file under the test switch instead of opening the print dialog)."""
     folder(p, "inbox")
-    open_row(p, "Sommarfesten")
+    open_row(p, "Långt vrel")
     p.js("window.__labels = []; const b = document.querySelector('.print-btn');"
          "new MutationObserver(() => window.__labels.push(b.textContent)).observe(b, {childList: true, subtree: true});")
     # Ctrl+P clicks the print button.
@@ -358,7 +388,11 @@ def check_print(p, pdf):
     wait_for("the printed file", lambda: os.path.exists(pdf) and os.path.getsize(pdf) > 0 and
              subprocess.run(["pdfinfo", pdf], capture_output=True).returncode == 0, timeout=60)
     text = subprocess.run(["pdftotext", "-layout", pdf, "-"], capture_output=True, text=True, check=True).stdout
-    assert "Sommarfesten" in text and "Välkommen till sommarfesten" in text, text
+    info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
+    pages = int(next(line.split()[-1] for line in info.splitlines() if line.startswith("Pages:")))
+    # The whole mail, over several pages: the body's box does not stop at the first page.
+    assert pages >= 2, info
+    assert "Långt vrel" in text and "Stycke 1 av" in text and "Sista stycket." in text, text
     for absent in ("Svara", "Inkorg", "Skriv nytt", "Öppna", "Spara"):
         assert absent not in text, (absent, text)
     # The page numbers of the stylesheet's margin boxes are not checked: this web view does not
@@ -395,6 +429,7 @@ def main():
             ("attachments", lambda: check_open_with_attachments(p)),
             ("links and people", lambda: check_links_and_people(p)),
             ("dangerous attachment", lambda: check_dangerous(p)),
+            ("confined", lambda: check_confined(p)),
             ("reply and forward", lambda: check_reply_and_forward(p)),
             ("answered", lambda: check_answered(p, mb)),
             ("move with undo", lambda: check_move_with_undo(p)),

@@ -140,7 +140,9 @@ function renderReader(main) {
   main.append(readerToolbar(v), h("div", { class: "reader" },
     headerBlock(v.subject, v.from_name, v.from_addr, v.date, recipients),
     v.answered ? answeredNote() : null,
-    host,
+    // The frame keeps whatever the mail does to its host (a fixed position, another size) inside
+    // the body's own box: a mail cannot draw over the header, the toolbar or the lists.
+    h("div", { class: "mail-frame" }, host),
     atts.length
       ? h("section", { class: "attachments" },
         h("h2", null, atts.length === 1 ? "Bilaga" : "Bilagor (" + atts.length + ")"),
