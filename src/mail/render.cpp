@@ -276,7 +276,9 @@ Result<RenderedMessage> render_message(std::string_view raw) {
 
   if (auto s = mime::last_header(msg, "Subject")) {
     char* dec = g_mime_utils_header_decode_text(nullptr, s->c_str());
-    r.subject = std::string(trim(dec ? dec : ""));
+    // GMime passes some ill-formed 8-bit text through as if it were UTF-8; the subject is
+    // repaired like every other text the page gets.
+    r.subject = lossy_file_name(trim(dec ? dec : ""));
     g_free(dec);
   }
   r.reply_to = addresses(msg, "Reply-To");

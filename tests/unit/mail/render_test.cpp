@@ -182,6 +182,10 @@ TEST(Render, NamesCharsetsAndHeaders) {
   // An 8-bit subject alone is read as Latin-1 rather than lost.
   auto latin = render_ok("Subject: \xE5tta \xF6l\r\n\r\nx");
   EXPECT_EQ(latin.subject, "åtta öl");
+  // A lead byte that UTF-8 never uses, followed by continuation bytes, still gives valid text.
+  auto odd = render_ok("Content-Type: mes 1.0\nSubject: The enclon: 1.0\xF6\xAC\x8A\x95" "ject: x\n\nbody");
+  EXPECT_TRUE(lossy_file_name(odd.subject) == odd.subject) << odd.subject;
+  EXPECT_EQ(odd.subject.rfind("The enclon: 1.0", 0), 0u) << odd.subject;
 }
 
 TEST(Render, ThreadingAndOddHeaders) {
