@@ -2,61 +2,69 @@
 """Page benchmark: the real page in the real web view, driven through WebKitWebDriver.
 
 A store is filled with one user folder of 10,000 messages (the account's server is not
-reachable, so nothing changes the rows while the page is measured). In the page it times, as
-the median of several runs:
+reachable, so nothing changes the rows while the page is measured). Sides A and B run
+interleaved, A B A B, and each line prints the minimum of both sides, the ratio of the minimums
+and the median of the per-pair ratios:
 
-  folder   from the click on the folder to its 10,000 rows drawn (the next frame after them)
-           against list_messages' round trip through the bridge alone
-  search   from the start of the search (after the 250 ms typing pause) to the hits drawn
-           against search_local's round trip alone
+  folder   A: from the click on the folder to its 10,000 rows drawn (the next frame after them)
+           B: list_messages' round trip through the bridge alone, without drawing
+  search   A: from the start of the search (when the 250 ms typing pause is over) to the hits
+              drawn; B: search_local's round trip alone
+  memory   the web process (where the page's script, style and elements live), at rest:
+           A: after the folder and a search, with the 10,000 rows shown, and again after going
+              back to the (empty) inbox; B: the empty start-up page of a fresh start on the same
+              store. Each side is a program start of its own.
 
-  bench/page/run.py --vrel build/src/vrel --wrapper tests/page/run-child.sh [--runs 7]
+  tests/support/with-services /usr/bin/python3 bench/page/run.py --vrel build/src/vrel \
+      --wrapper tests/page/run-child.sh [--runs 7] [--memory-runs 3]
 
 Needs a display and a session bus (run it inside tests/support/with-services).
 """
 import argparse
 import json
 import os
-import shutil
 import sqlite3
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "page"))
-from page_test import Driver, free_port, wait_for  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
+from page_support import Run, free_port, wait_for  # noqa: E402
 
 ACCOUNT = "bench@example.test"
 ROWS = 10_000
 
-MEASURE = r"""
-const [account, runs, word, done] = arguments;
+FRAME_JS = r"""
 const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
 const until = async (ok) => { while (!ok()) await new Promise(r => requestAnimationFrame(r)); };
 const rowCount = () => document.querySelectorAll('#list .msg-row').length;
+const settle = async () => { await until(() => !S.syncing && !S.listLoading && !S.searchingServer); await frame(); };
+"""
+
+# One pair of each line per round: the page (A), then the same command alone (B).
+MEASURE = FRAME_JS + r"""
+const [account, runs, word, done] = arguments;
 (async () => {
   const out = {folder: [], folderBare: [], search: [], searchBare: [], hits: 0};
   for (let i = 0; i < runs; i++) {
     await selectFolder('inbox', true);
-    await until(() => !S.syncing && !S.listLoading);
-    await frame();
+    await settle();
     const button = document.querySelector('#folders .folder[data-folder="u:Stor"]');
     let t = performance.now();
     button.click();
     await until(() => S.folder === 'u:Stor' && rowCount() === 10000);
     await frame();
     out.folder.push(performance.now() - t);
-    await until(() => !S.syncing && !S.listLoading);
-    await frame();
+    await settle();
 
     t = performance.now();
     await window.__VREL__.invoke('list_messages', {account, folder: 'u:Stor'});
     out.folderBare.push(performance.now() - t);
 
-    S.searchQ = word;
+    // The search as the typing pause ends it: the box holds the word, then the search runs.
     document.getElementById('search').value = word;
+    S.searchQ = word;
     t = performance.now();
     const run = runSearch(word);
     await until(() => S.searchResults !== null && rowCount() === S.searchResults.length);
@@ -66,7 +74,7 @@ const rowCount = () => document.querySelectorAll('#list .msg-row').length;
     await run;
     document.getElementById('search').value = '';
     onSearchInput();
-    await frame();
+    await settle();
 
     t = performance.now();
     await window.__VREL__.invoke('search_local', {account, folder: 'u:Stor', q: word});
@@ -74,6 +82,30 @@ const rowCount = () => document.querySelectorAll('#list .msg-row').length;
   }
   return out;
 })().then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
+"""
+
+# The page's work before its memory is read: the big folder, a search, the search cleared.
+WORK = FRAME_JS + r"""
+const [word, done] = arguments;
+(async () => {
+  document.querySelector('#folders .folder[data-folder="u:Stor"]').click();
+  await until(() => S.folder === 'u:Stor' && rowCount() === 10000);
+  await settle();
+  document.getElementById('search').value = word;
+  onSearchInput();
+  await until(() => S.searchResults !== null);
+  await settle();
+  document.getElementById('search').value = '';
+  onSearchInput();
+  await until(() => rowCount() === 10000);
+  await settle();
+  return rowCount();
+})().then(r => done(r), e => done(String(e && e.stack || e)));
+"""
+
+INBOX = FRAME_JS + r"""
+const done = arguments[0];
+(async () => { await selectFolder('inbox', true); await settle(); return rowCount(); })().then(done);
 """
 
 
@@ -84,75 +116,121 @@ def fill_store(db_path):
     rows = []
     for i in range(1, ROWS + 1):
         to = json.dumps([{"name": "Mottagare", "addr": ACCOUNT}])
+        # One message in 50 without a Message-ID, as some senders send them.
+        mid = "" if i % 50 == 0 else f"<m{i}@example.se>"
         rows.append((ACCOUNT, "u:Stor", i, f"Avsändare {i % 300}", f"avs{i % 300}@example.se", to,
-                     f"Ämne nummer {i} tag{i % 100}x", base + i * 60, i % 3 == 0, i % 7 == 0, 2000))
+                     f"Ämne nummer {i} tag{i % 100}x", base + i * 60, i % 3 == 0, i % 7 == 0, 2000, mid))
     db.executemany("INSERT OR REPLACE INTO messages(account, folder, uid, from_name, from_addr, to_json, subject, "
-                   "date, seen, has_att, size) VALUES(?,?,?,?,?,?,?,?,?,?,?)", rows)
+                   "date, seen, has_att, size, message_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", rows)
     db.execute("INSERT OR REPLACE INTO folder_state(account, folder, uidvalidity) VALUES(?, 'u:Stor', 1)", (ACCOUNT,))
     db.commit()
     db.close()
+
+
+def children(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        kids.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return kids
+
+
+def web_process_kib(pid):
+    """RSS and PSS (KiB) of the program's web process, the one that runs the page."""
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name.startswith("WebKitWebProces"):
+            rss = pss = 0
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss = int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss = int(line.split()[1])
+            return rss, pss
+        todo.extend(children(p))
+    raise RuntimeError("no web process under the program")
+
+
+def summary(name, a, b, unit, fmt="{:8.1f}"):
+    pairs = sorted(x / y for x, y in zip(a, b))
+    return (f"{name:44} A min {fmt.format(min(a))} {unit}   B min {fmt.format(min(b))} {unit}   "
+            f"ratio of minimums {min(a) / min(b):.2f}x   median of pair ratios {statistics.median(pairs):.2f}x")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vrel", required=True)
     ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--runs", type=int, default=7, help="pairs of the folder and search lines")
+    ap.add_argument("--memory-runs", type=int, default=3, help="pairs of program starts for the memory line")
+    ap.add_argument("--rest", type=float, default=5.0, help="seconds at rest before memory is read")
     ap.add_argument("--word", default="tag7x")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("needs a display: run inside tests/support/with-services", file=sys.stderr)
         return 1
+    opts.wrapper = os.path.abspath(opts.wrapper)
 
-    tmp = tempfile.mkdtemp(prefix="vrel-bench-page-")
-    status = os.path.join(tmp, "status")
-    os.makedirs(status)
-    env = dict(os.environ, XDG_DATA_HOME=f"{tmp}/data", XDG_CONFIG_HOME=f"{tmp}/config",
-               XDG_CACHE_HOME=f"{tmp}/cache", VREL_AUTOMATION="1", VREL_TEST_BINARY=os.path.abspath(opts.vrel),
-               VREL_TEST_STATUS_DIR=status)
-    port = free_port()
-    log = open(os.path.join(tmp, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(port)
+    run = Run(opts, binary=os.path.abspath(opts.vrel), prefix="vrel-bench-page-")
+    ok = False
     try:
-        wait_for("WebKitWebDriver", lambda: d.call("GET", "/status")["ready"])
         # The first start creates the store; then it gets the account and the big folder.
-        d.start(os.path.abspath(opts.wrapper), [])
-        wait_for("the page", lambda: d.sync("return document.getElementById('main-pane').childElementCount > 0"))
-        d.end()
-        wait_for("vrel to exit", lambda: os.path.exists(os.path.join(status, "status")), timeout=30)
-        data = os.path.join(tmp, "data", "se.tirva.vrel")
+        run.start_program()
+        run.end_program()
+        data = os.path.join(run.tmp, "data", "se.tirva.vrel")
         with open(os.path.join(data, "konton.json"), "w") as f:
             json.dump([{"id": ACCOUNT, "name": "Mätning", "email": ACCOUNT, "provider": "custom",
                         "imap_host": "127.0.0.1", "imap_port": free_port(), "smtp_host": "127.0.0.1",
                         "smtp_port": 465, "color": "#3a8771", "signature": "", "username": ACCOUNT}], f)
         fill_store(os.path.join(data, "vrel.db"))
-        os.remove(os.path.join(status, "status"))
 
-        d.start(os.path.abspath(opts.wrapper), [])
-        wait_for("the folder", lambda: d.sync(
-            "return !!document.querySelector('#folders .folder[data-folder=\"u:Stor\"]') && !S.syncing"), timeout=60)
-        result = json.loads(d.run_async(MEASURE, ACCOUNT, opts.runs, opts.word))
-        if "error" in result:
-            raise RuntimeError(result["error"])
-        d.end()
+        ready = ("return !!document.querySelector('#folders .folder[data-folder=\"u:Stor\"]') && "
+                 "!S.syncing && !S.listLoading")
+        run.start_program(ready=ready)
+        timing = json.loads(run.d.run_async(MEASURE, ACCOUNT, opts.runs, opts.word, timeout=1800))
+        if "error" in timing:
+            raise RuntimeError(timing["error"])
+        run.end_program()
+
+        memory = {"shown": [], "inbox": [], "empty": []}
+        for _ in range(opts.memory_runs):
+            run.start_program(ready=ready)
+            drawn = run.d.run_async(WORK, opts.word, timeout=600)
+            assert drawn == ROWS, drawn
+            time.sleep(opts.rest)
+            memory["shown"].append(web_process_kib(run.pid()))
+            assert run.d.run_async(INBOX, timeout=600) == 0
+            time.sleep(opts.rest)
+            memory["inbox"].append(web_process_kib(run.pid()))
+            run.end_program()
+
+            run.start_program(ready=ready)
+            time.sleep(opts.rest)
+            memory["empty"].append(web_process_kib(run.pid()))
+            run.end_program()
+        ok = True
     finally:
-        if d.sid:
-            try:
-                d.end()
-            except Exception:
-                pass
-        driver.terminate()
-        driver.wait(timeout=10)
-        log.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        run.finish(ok)
 
-    med = {k: statistics.median(v) for k, v in result.items() if isinstance(v, list)}
-    print(f"folder of {ROWS} rows  click to rows drawn {med['folder']:8.1f} ms   list_messages round trip "
-          f"{med['folderBare']:8.1f} ms   ratio {med['folder'] / med['folderBare']:.2f}x")
-    print(f"search {opts.word!r} ({result['hits']} hits)  start to hits drawn {med['search']:8.1f} ms   "
-          f"search_local round trip {med['searchBare']:8.1f} ms   ratio {med['search'] / med['searchBare']:.2f}x")
-    print("(the search starts 250 ms after the last key, as the page waits for the typing to pause)")
+    print(summary(f"folder of {ROWS} rows: click to rows drawn", timing["folder"], timing["folderBare"], "ms"))
+    print(summary(f"search ({timing['hits']} hits): start to hits drawn", timing["search"], timing["searchBare"], "ms"))
+    mib = {k: [(r / 1024, p / 1024) for r, p in v] for k, v in memory.items()}
+    for name, key in (("web process at rest, 10,000 rows shown", "shown"), ("web process at rest, back in the inbox", "inbox")):
+        for i, what in ((1, "PSS"), (0, "RSS")):
+            print(summary(f"{name}, {what}", [m[i] for m in mib[key]], [m[i] for m in mib["empty"]], "MiB"))
+    print("(B of the memory lines: the empty start-up page, a fresh start on the same store)")
     return 0
 
 

@@ -32,10 +32,13 @@ struct MessageSummary {
 
 // The column list of every message-list statement; the listed table is aliased m. The last
 // column counts a message as answered when a reply to it sits in the account's "sent" folder.
+// SQLite does not skip the subquery when the AND before it is false; the test inside it does,
+// so a message without a Message-ID never reads every message of its account that answers
+// nothing (their in_reply_to is empty too).
 inline constexpr std::string_view SUMMARY_COLUMNS =
     "account, folder, uid, from_name, from_addr, to_json, subject, date, seen, has_att,\n"
     "    (answered OR (message_id<>'' AND EXISTS (SELECT 1 FROM messages s\n"
-    "        WHERE s.account=m.account AND s.folder='sent' AND s.in_reply_to=m.message_id)))";
+    "        WHERE m.message_id<>'' AND s.account=m.account AND s.folder='sent' AND s.in_reply_to=m.message_id)))";
 
 // A message with a move or deletion waiting or under way is hidden everywhere at once.
 inline constexpr std::string_view NOT_PENDING_FILTER =

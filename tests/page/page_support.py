@@ -57,8 +57,8 @@ class Driver:
         except urllib.error.HTTPError as e:
             raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
 
-    def s(self, method, path, body=None):
-        return self.call(method, f"/session/{self.sid}{path}", body)
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.sid}{path}", body, timeout=timeout)
 
     def start(self, wrapper, args, timeout=180):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": args}}}}
@@ -68,8 +68,12 @@ class Driver:
     def sync(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def run_async(self, script, *args):
-        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+    def run_async(self, script, *args, timeout=None):
+        """A script that calls its last argument when done. With `timeout` (seconds), the
+        session's script limit becomes that too (WebDriver's own default is 30 s)."""
+        if timeout:
+            self.s("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout or 30)
 
     def screenshot(self, path):
         """A picture of the page once the next frames have been drawn, so it shows what the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "list_fixture.h"
@@ -228,4 +230,22 @@ TEST_F(MessageList, UserFoldersOfTheAccountOnly) {
   std::sort(r->begin(), r->end());
   EXPECT_EQ(*r, (std::vector<std::pair<std::string, std::string>>{{"u:Jobb/2024", "2024"}, {"u:Kvitton", "Kvitton"}}));
   EXPECT_TRUE(list_user_folders(db, "nobody@x.se")->empty());
+}
+
+// Work, not time: SQLite's virtual machine steps, counted in thousands through the progress
+// handler while a folder of messages without a Message-ID is listed. Reading the account's
+// other messages once per row would take millions.
+TEST_F(MessageList, MessagesWithoutMessageIdAreListedInLinearWork) {
+  constexpr int kRows = 2000;
+  exec("BEGIN");
+  for (int i = 1; i <= kRows; ++i) add({.uid = i, .subject = "utan id", .date = i});
+  exec("COMMIT");
+  int thousands = 0;
+  sqlite3_progress_handler(
+      db.raw(), 1000, [](void* n) { return ++*static_cast<int*>(n), 0; }, &thousands);
+  auto r = list_messages(db, "me@x.se", "inbox");
+  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), size_t{kRows});
+  EXPECT_LT(thousands, kRows / 2) << "more than 500 steps a row";
 }
