@@ -16,14 +16,13 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from email.utils import format_datetime
 from datetime import datetime, timezone, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_test import Driver, free_port, wait_for  # noqa: E402
+from page_support import Run, free_port, wait_for  # noqa: E402
 
 INBOX_COUNT = 250     # more than the first synchronisation takes (200), so older mail waits on the server
 OLD_SUBJECT = "Fornminne från förr"  # the oldest message: only a server search or load_more finds it
@@ -161,85 +160,20 @@ def xprop_title():
     return None
 
 
-class Page:
+class Page(Run):
     """One data folder for the program, started and ended as often as a step needs."""
 
     def __init__(self, opts):
-        self.opts = opts
-        self.tmp = tempfile.mkdtemp(prefix="vrel-page-mail-")
-        self.status_dir = os.path.join(self.tmp, "status")
-        os.makedirs(self.status_dir)
-        self.env = dict(os.environ)
-        for name in ("data", "config", "cache"):
-            os.makedirs(os.path.join(self.tmp, name))
-        self.env.update({
-            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
-            "VREL_AUTOMATION": "1",
-            "VREL_TEST_BINARY": opts.binary,
-            "VREL_TEST_STATUS_DIR": self.status_dir,
-        })
-        self.log = open(os.path.join(self.tmp, "driver.log"), "w")
-        self.start_driver()
-
-    def start_driver(self):
-        self.port = free_port()
-        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
-                                            stdout=self.log, stderr=subprocess.STDOUT)
-        self.d = Driver(self.port)
-        wait_for("WebKitWebDriver", lambda: self.d.call("GET", "/status")["ready"])
-
-    def kill_program(self):
-        try:
-            with open(os.path.join(self.status_dir, "pid")) as f:
-                pid = int(f.read())
-            if not os.path.exists(os.path.join(self.status_dir, "status")):
-                os.kill(pid, 9)
-        except (FileNotFoundError, ProcessLookupError, ValueError):
-            pass
+        super().__init__(opts, prefix="vrel-page-mail-")
 
     # The program
 
     def start(self):
-        for attempt in range(3):
-            for f in ("pid", "status"):
-                p = os.path.join(self.status_dir, f)
-                if os.path.exists(p):
-                    os.remove(p)
-            try:
-                caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-                    "binary": self.opts.wrapper, "args": []}}}}
-                self.d.sid = self.d.call("POST", "/session", caps, timeout=60)["sessionId"]
-                break
-            except Exception as e:
-                # Now and then the program never gets its connection to the shared test display;
-                # start it once more with a fresh driver rather than fail on the machine's account.
-                print(f"note: the program did not start ({e!r}); starting it again", flush=True)
-                self.kill_program()
-                self.d.sid = None
-                self.driver_proc.kill()
-                self.driver_proc.wait(timeout=10)
-                if attempt == 2:
-                    raise
-                self.start_driver()
-        wait_for("the page", lambda: self.js("return document.getElementById('main-pane').childElementCount > 0"),
-                 timeout=90)
+        self.start_program()
 
     def end(self):
         self.d.end()
         wait_for("vrel to exit", lambda: os.path.exists(os.path.join(self.status_dir, "status")), timeout=90)
-
-    def close(self):
-        if self.d.sid:
-            try:
-                self.d.end()
-            except Exception:
-                pass
-        self.kill_program()
-        self.driver_proc.terminate()
-        self.driver_proc.wait(timeout=10)
-        self.log.close()
 
     # Accounts
 
