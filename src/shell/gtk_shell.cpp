@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "app/startup.h"
 #include "shell/launcher_badge.h"
@@ -239,8 +240,13 @@ void GtkShell::start() {
 void GtkShell::on_page_loaded() {
   if (loaded_once_) return;
   loaded_once_ = true;
-  if (!opts_.test_emit_on_load.empty()) {
-    const std::string& spec = opts_.test_emit_on_load;
+  // One event per line: a JSON payload never holds a raw line break.
+  std::string_view all = opts_.test_emit_on_load;
+  while (!all.empty()) {
+    auto nl = all.find('\n');
+    std::string spec(all.substr(0, nl));
+    all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
+    if (spec.empty()) continue;
     auto eq = spec.find('=');
     nlohmann::ordered_json payload;
     if (eq != std::string::npos) {

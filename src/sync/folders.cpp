@@ -80,7 +80,7 @@ void report_refused_folders(AppState& state, const std::string& account, const D
     for (const auto& r : found.refused)
       if (state.refused_folders.insert({account, r.role}).second) fresh.push_back(r);
   }
-  if (auto text = refused_folders_message(account, fresh)) emit_event(state, "op-failed", *text);
+  if (auto text = refused_folders_message(account, fresh)) emit_event(state, "folders-failed", *text);
 }
 
 void set_folders(AppState& state, const std::string& account, const DiscoveredFolders& found) {

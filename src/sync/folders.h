@@ -13,7 +13,8 @@ Result<DiscoveredFolders> discover_folders(ImapConnection& c);
 
 // The page's text about standard folders the server refused to create; none when there are none.
 std::optional<std::string> refused_folders_message(const std::string& account, const std::vector<RefusedFolder>& refused);
-// Tells the page ("op-failed") about each refused standard folder once, until it exists again.
+// Tells the page ("folders-failed") about each refused standard folder once, until it exists
+// again. Not "op-failed": that one says a queued move failed.
 void report_refused_folders(AppState& state, const std::string& account, const DiscoveredFolders& found);
 
 // Stores the roles in memory and the user folders in the store ("folders-changed" when the

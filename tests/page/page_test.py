@@ -61,9 +61,12 @@ def check_first_start(run, outside):
     assert d.s("GET", "/url") == "vrel://main/index.html"
     assert d.s("GET", "/title") == "Vrel"
 
-    # The event emitted after the load reached the page: its notice shows the payload.
-    wait_for("the notice of the emitted event", lambda: "Det gick inte att flytta vrelet. provhändelse" in
-             d.sync("return document.getElementById('toasts').textContent"))
+    # The events emitted after the load reached the page: their notices show the payloads, a
+    # refused folder without the words about a failed move.
+    toasts = lambda: d.sync("return document.getElementById('toasts').textContent")
+    wait_for("the notice of the emitted event", lambda: "Det gick inte att flytta vrelet. provhändelse" in toasts())
+    wait_for("the notice of the refused folder", lambda: "Mappen Utkast kunde inte skapas." in toasts())
+    assert "vrelet. Mappen" not in toasts()
 
     # The page came from the embedded files and its script ran; an inline script does not.
     assert d.sync("return document.getElementById('folder-title').textContent") == "Vrel"
@@ -178,7 +181,7 @@ def main():
 
     outside = OutsideServer()
     threading.Thread(target=outside.serve_forever, daemon=True).start()
-    run = Run(opts, env={"VREL_TEST_EMIT_ON_LOAD": 'op-failed="provhändelse"'})
+    run = Run(opts, env={"VREL_TEST_EMIT_ON_LOAD": 'op-failed="provhändelse"\nfolders-failed="Mappen Utkast kunde inte skapas."'})
     ok = False
     try:
         steps = [

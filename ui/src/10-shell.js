@@ -239,6 +239,11 @@ function onOpFailed(text) {
   reloadList();
 }
 
+// The server refused to create a standard folder (sent, drafts, trash); the core sends each once.
+function onFoldersFailed(text) {
+  if (text) toast(String(text), { kind: "error", ms: 9000 });
+}
+
 const EVENTS = [
   ["mail-changed", (p) => onMailChanged(p)],
   ["folders-changed", (p) => onFoldersChanged(p)],
@@ -248,6 +253,7 @@ const EVENTS = [
   ["sent", (p) => onSent(p)],
   ["send-failed", (p) => onSendFailed(p)],
   ["op-failed", (p) => onOpFailed(p)],
+  ["folders-failed", (p) => onFoldersFailed(p)],
 ];
 
 // Start-up.

@@ -70,18 +70,18 @@ TEST(FolderCreation, ARefusedCreateIsReportedOnceAndDiscoveryGoesOn) {
   ASSERT_TRUE(synced.ok()) << synced.error().message;
   EXPECT_EQ(st.folder_roles[kUser], (RoleMap{{"inbox", "INBOX"}, {"sent", "Sent"}}));
   const std::string reason = " E-postservern svarade med ett fel (No Response: Permission denied).\"";
-  auto failed = shell.events_named("op-failed");
+  auto failed = shell.events_named("folders-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload,
             "\"Mapparna Utkast och Papperskorg kunde inte skapas på servern för kontot " + kUser + "." + reason);
 
   rediscover(st);
-  EXPECT_EQ(shell.events_named("op-failed").size(), 1u);
+  EXPECT_EQ(shell.events_named("folders-failed").size(), 1u);
   rediscover(st);
   EXPECT_EQ(st.folder_roles[kUser].count("drafts"), 1u);
-  EXPECT_EQ(shell.events_named("op-failed").size(), 1u);
+  EXPECT_EQ(shell.events_named("folders-failed").size(), 1u);
   rediscover(st);
-  failed = shell.events_named("op-failed");
+  failed = shell.events_named("folders-failed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[1].payload, "\"Mappen Utkast kunde inte skapas på servern för kontot " + kUser + "." + reason);
   a.finish();
