@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, Relay  # noqa: E402
+from page_mail_test import Mailbox, Page, Relay, run_steps, show_driver_log  # noqa: E402
 
 SIGNATURE = "Hälsningar\nSidan Tre"
 
@@ -356,10 +356,7 @@ def main():
             ("send", lambda: check_send(p, ui, receiver, sender)),
             ("outbox", lambda: check_outbox(p, ui, smtp_relay, receiver)),
         ]
-        for name, step in steps:
-            t = time.monotonic()
-            step()
-            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        run_steps(steps)
         p.end()
         ok = True
     finally:
@@ -368,8 +365,7 @@ def main():
         sender.close()
         receiver.close()
         if not ok:
-            with open(os.path.join(p.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+            show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 

@@ -21,7 +21,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page  # noqa: E402
+from page_mail_test import Mailbox, Page, show_driver_log  # noqa: E402
 from reader_page_test import PDF, message, png  # noqa: E402
 from compose_page_test import Compose, subjects  # noqa: E402
 
@@ -352,8 +352,7 @@ def main():
         p.close()
         friend.close()
         if not ok:
-            with open(os.path.join(p.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+            show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Page, xprop_title as window_title  # noqa: E402
+from page_mail_test import Page, xprop_title as window_title, show_driver_log  # noqa: E402
 
 BATCH = 40
 PAGE = "vrel://main/index.html"
@@ -203,8 +203,7 @@ def main():
     finally:
         p.close()
         if not ok:
-            with open(os.path.join(p.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+            show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 

@@ -160,6 +160,20 @@ def xprop_title():
     return None
 
 
+
+def run_steps(steps):
+    """Runs (name, function) steps in order and prints each one's time."""
+    for name, step in steps:
+        t = time.monotonic()
+        step()
+        print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+
+
+def show_driver_log(tmp):
+    """The end of the driver's and vrel's output, for a failed test."""
+    with open(os.path.join(tmp, "driver.log")) as f:
+        sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+
 class Page(Run):
     """One data folder for the program, started and ended as often as a step needs."""
 
@@ -538,18 +552,14 @@ def main():
             ("second account", lambda: (p.write_accounts([account, second]), Page.store_password(users[1], "fel lösenord"))),
             ("login banner", lambda: check_login_banner(p)),
         ]
-        for name, step in steps:
-            t = time.monotonic()
-            step()
-            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        run_steps(steps)
         mailbox.close()
         ok = True
     finally:
         p.close()
         relay.stop()
         if not ok:
-            with open(os.path.join(p.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+            show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 

@@ -23,7 +23,7 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
 
 USER = "reader1@example.test"
 PASSWORD = "secret-reader1"
@@ -437,17 +437,13 @@ def main():
             ("toolbars", lambda: check_toolbars(p)),
             ("print", lambda: check_print(p, pdf)),
         ]
-        for name, step in steps:
-            t = time.monotonic()
-            step()
-            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        run_steps(steps)
         ok = True
     finally:
         p.close()
         mb.close()
         if not ok:
-            with open(os.path.join(p.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+            show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
         shutil.rmtree(pdf_dir, ignore_errors=True)
     return 0

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
 USER = "page5@example.test"
@@ -319,16 +319,12 @@ def main():
             ("autostart refused", lambda: check_autostart_refused(p, ui)),
             ("remove", lambda: check_remove(p, ui)),
         ]
-        for name, step in steps:
-            t = time.monotonic()
-            step()
-            print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
+        run_steps(steps)
         ok = True
     finally:
         p.close()
         if not ok:
-            with open(os.path.join(p.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read()[-20000:])
+            show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 
