@@ -61,6 +61,29 @@ const CommandTable& command_table() {
   return table;
 }
 
+// The task reads its arguments (prepare), then runs the blocking body (finish): an argument
+// error answers its text, anything else thrown answers the internal error and the program goes on.
+template <typename Prepare, typename Finish>
+void submit_guarded(const std::shared_ptr<CommandCall>& call, Prepare prepare, Finish finish) {
+  BlockingPool::instance().submit([call, prepare, finish] {
+    decltype(prepare(*call)) body;
+    try {
+      body = prepare(*call);
+    } catch (const ArgError& e) {
+      call->reject_text(e.what());
+      return;
+    } catch (...) {
+      call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
+      return;
+    }
+    try {
+      finish(*call, body);
+    } catch (...) {
+      call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
+    }
+  });
+}
+
 std::string command_not_found_text(std::string_view name) {
   std::string s = "Command ";
   s += name;
@@ -88,49 +111,14 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<Managed>&
     return true;
   }
 
-  // The task reads its arguments, then runs the blocking body; a body that throws answers the
-  // internal error and the program goes on.
   auto call = std::make_shared<CommandCall>(std::move(req), managed);
   if (entry->prepare_writer) {
-    AsyncWriterHandler prepare = entry->prepare_writer;
-    BlockingPool::instance().submit([call, prepare] {
-      AsyncWriterBody body;
-      try {
-        body = prepare(*call);
-      } catch (const ArgError& e) {
-        call->reject_text(e.what());
-        return;
-      } catch (...) {
-        call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
-        return;
-      }
-      try {
-        if (auto s = body(*call); !s) call->answer_error(s.error());
-      } catch (...) {
-        call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
-      }
+    submit_guarded(call, entry->prepare_writer, [](CommandCall& c, AsyncWriterBody& body) {
+      if (auto s = body(c); !s) c.answer_error(s.error());
     });
-    return true;
+  } else {
+    submit_guarded(call, entry->prepare, [](CommandCall& c, AsyncBody& body) { c.answer_result(body()); });
   }
-  AsyncHandler prepare = entry->prepare;
-  BlockingPool::instance().submit([call, prepare] {
-    AsyncBody body;
-    try {
-      body = prepare(*call);
-    } catch (const ArgError& e) {
-      call->reject_text(e.what());
-      return;
-    } catch (...) {
-      call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
-      return;
-    }
-    try {
-      auto result = body();
-      call->answer_result(result);
-    } catch (...) {
-      call->answer_error(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
-    }
-  });
   return true;
 }
 
