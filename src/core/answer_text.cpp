@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "util/utf8.h"
+
 namespace vrel {
 
 AnswerText& AnswerText::operator=(AnswerText&& o) noexcept {
@@ -50,39 +52,6 @@ void AnswerText::append_uint(uint64_t v) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at p[i] (a byte of 0x80 or more), or, when it is
-// ill-formed, minus the length of its maximal ill-formed part (at least 1), which is replaced as
-// one unit; the byte that broke it is read again as the start of what follows.
-int utf8_sequence(const unsigned char* p, size_t i, size_t n) {
-  const unsigned char c = p[i];
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    need = 2;
-  } else if (c == 0xED) {
-    need = 2, hi = 0x9F;  // no surrogates
-  } else if (c == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 3;
-  } else if (c == 0xF4) {
-    need = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + static_cast<size_t>(k) >= n) return -k;
-    const unsigned char b = p[i + static_cast<size_t>(k)];
-    if (b < lo || b > hi) return -k;
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
-}
-
 // True when none of the eight bytes needs a look of its own: no control character, quote,
 // backslash or byte of a multi-byte sequence. Most text is plain ASCII, eight bytes a step.
 inline bool plain_word(const unsigned char* p) {
@@ -113,7 +82,7 @@ void append_json_string(AnswerText& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      int len = utf8_sequence(p, i, n);
+      int len = utf8_sequence(s, i);
       if (len > 0) {
         i += static_cast<size_t>(len);
         continue;

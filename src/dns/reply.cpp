@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "dns/mx.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace vrel::dns {
@@ -12,21 +13,8 @@ uint16_t u16(std::string_view m, size_t at) {
   return static_cast<uint16_t>((static_cast<unsigned char>(m[at]) << 8) | static_cast<unsigned char>(m[at + 1]));
 }
 
-// Label bytes as text: invalid UTF-8 sequences become U+FFFD, ASCII letters are lowered.
-void append_label(std::string& out, std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t n = utf8_decode_at(bytes, i, cp);
-    if (n == 0) {
-      utf8_append(out, U'\uFFFD');
-      ++i;
-      continue;
-    }
-    if (n == 1 && cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
-    utf8_append(out, cp);
-    i += n;
-  }
-}
+// Label bytes as text: ill-formed UTF-8 becomes U+FFFD, ASCII letters are lowered.
+void append_label(std::string& out, std::string_view bytes) { out += ascii_lower(utf8_lossy(bytes)); }
 
 constexpr int kMaxSteps = 63;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "files/names.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -176,7 +177,7 @@ Result<std::string> save_with_free_name(const fs::path& dir, std::string_view na
     int fd = ::openat(dfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (auto s = write_and_close(fd, bytes); !s) return s.error();
-      return lossy_file_name(candidate);
+      return utf8_lossy(candidate);
     }
     if (errno != EEXIST) return os_file_error(errno);
     if (n == INT32_MAX) return os_file_error(EEXIST);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files/names.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -21,7 +21,7 @@ FileInfo file_info(const std::string& path) {
       p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
       continue;
     }
-    if (last != "..") info.name = lossy_file_name(last);
+    if (last != "..") info.name = utf8_lossy(last);
     break;
   }
   struct stat st{};
@@ -39,7 +39,7 @@ std::vector<FileInfo> pick_files_body(Shell& shell) {
   std::vector<FileInfo> out;
   auto chosen = shell.choose_files(PICK_FILES_TITLE);
   if (!chosen) return out;
-  for (const auto& path : *chosen) out.push_back(file_info(lossy_file_name(path)));
+  for (const auto& path : *chosen) out.push_back(file_info(utf8_lossy(path)));
   return out;
 }
 

@@ -10,47 +10,6 @@ namespace vrel {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
-// maximal invalid subpart (at least 1) when the bytes there are not UTF-8.
-size_t utf8_well_formed(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) need = 1;
-  else if (c0 == 0xE0) need = 2, lo = 0xA0;
-  else if (c0 >= 0xE1 && c0 <= 0xEC) need = 2;
-  else if (c0 == 0xED) need = 2, hi = 0x9F;
-  else if (c0 >= 0xEE && c0 <= 0xEF) need = 2;
-  else if (c0 == 0xF0) need = 3, lo = 0x90;
-  else if (c0 >= 0xF1 && c0 <= 0xF3) need = 3;
-  else if (c0 == 0xF4) need = 3, hi = 0x8F;
-  else {
-    bad = 1;
-    return 0;
-  }
-  char32_t v = c0 & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char ck = b(k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (ck < l || ck > h) {
-      bad = k;
-      return 0;
-    }
-    v = (v << 6) | (ck & 0x3F);
-  }
-  cp = v;
-  return need + 1;
-}
-
 bool is_invisible(char32_t c) {
   return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
@@ -97,40 +56,21 @@ std::string_view utf8_prefix(std::string_view s, size_t n) {
 
 }  // namespace
 
-std::string lossy_file_name(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp;
-    size_t bad = 0;
-    size_t n = utf8_well_formed(bytes, i, cp, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
-
 std::string strip_invisible_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    char32_t cp;
-    size_t bad = 0;
-    size_t n = utf8_well_formed(text, i, cp, bad);
-    if (!n) {
-      out.append(text.substr(i, bad));  // not text; left for the caller to judge
-      i += bad;
+    int n = utf8_sequence(text, i);
+    if (n < 0) {
+      out.append(text.substr(i, static_cast<size_t>(-n)));  // not text; left for the caller to judge
+      i += static_cast<size_t>(-n);
       continue;
     }
-    if (!is_invisible(cp)) out.append(text.substr(i, n));
-    i += n;
+    char32_t cp;
+    utf8_decode_at(text, i, cp);
+    if (!is_invisible(cp)) out.append(text.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
   }
   return out;
 }
@@ -148,7 +88,7 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t
 }
 
 std::string safe_file_name(std::string_view name) {
-  std::string text = strip_invisible_chars(lossy_file_name(name));
+  std::string text = strip_invisible_chars(utf8_lossy(name));
   std::string replaced;
   replaced.reserve(text.size());
   size_t i = 0;

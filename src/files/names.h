@@ -17,9 +17,6 @@ std::string safe_file_name(std::string_view name);
 // True when the attachment is a program, script, launcher or installer: neither opened nor saved.
 bool is_dangerous_attachment(std::string_view name);
 
-// Bytes of a file-name component as UTF-8 text; each invalid sequence becomes U+FFFD.
-std::string lossy_file_name(std::string_view bytes);
-
 // A name cut to at most `max_bytes` by shortening the stem, keeping `suffix` (for example
 // " (2).pdf") whole; cuts fall on UTF-8 character boundaries.
 std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes = 255);

@@ -7,6 +7,7 @@
 
 #include "files/names.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vrel::mime {
 
@@ -170,7 +171,7 @@ std::string part_mime_type(GMimeObject* part) {
 std::optional<std::string> given_file_name(GMimeObject* part) {
   auto v = filename_param(part);
   if (!v) return std::nullopt;
-  std::string candidate = strip_invisible_chars(lossy_file_name(*v));
+  std::string candidate = strip_invisible_chars(utf8_lossy(*v));
   if (trim(candidate).empty()) return std::nullopt;
   return candidate;
 }
@@ -207,17 +208,17 @@ std::string to_utf8(std::string bytes, const char* charset) {
   bool said_utf8 = cs == "utf-8" || cs == "utf8";
   if (cs.empty() || said_utf8 || cs == "us-ascii" || cs == "ascii") {
     if (is_utf8(bytes)) return bytes;
-    if (said_utf8) return lossy_file_name(bytes);
+    if (said_utf8) return utf8_lossy(bytes);
     std::string out;
     if (convert(bytes, "windows-1252", out)) return out;
-    return lossy_file_name(bytes);
+    return utf8_lossy(bytes);
   }
   std::string out;
   if (convert(bytes, charset, out)) return out;
   // A character set we do not know.
   if (is_utf8(bytes)) return bytes;
   if (convert(bytes, "windows-1252", out)) return out;
-  return lossy_file_name(bytes);
+  return utf8_lossy(bytes);
 }
 
 std::string part_bytes(GMimeObject* part, bool crlf) {

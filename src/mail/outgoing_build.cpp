@@ -12,6 +12,7 @@
 #include "mail/recipients.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -83,7 +84,7 @@ Result<OutgoingAttachment> read_attachment_file(const std::string& path_text) {
   ::close(fd);
   if (!ok) return unreadable_file(component);
   OutgoingAttachment a;
-  a.name = ordinary ? lossy_file_name(component) : "bilaga";
+  a.name = ordinary ? utf8_lossy(component) : "bilaga";
   a.mime = mime_type_for_file_name(a.name);
   a.bytes = std::move(bytes);
   return a;

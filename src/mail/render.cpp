@@ -4,6 +4,7 @@
 #include "mail/mime_parts.h"
 #include "files/names.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -278,7 +279,7 @@ Result<RenderedMessage> render_message(std::string_view raw) {
     char* dec = g_mime_utils_header_decode_text(nullptr, s->c_str());
     // GMime passes some ill-formed 8-bit text through as if it were UTF-8; the subject is
     // repaired like every other text the page gets.
-    r.subject = lossy_file_name(trim(dec ? dec : ""));
+    r.subject = utf8_lossy(trim(dec ? dec : ""));
     g_free(dec);
   }
   r.reply_to = addresses(msg, "Reply-To");

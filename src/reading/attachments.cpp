@@ -7,6 +7,7 @@
 #include "mail/render.h"
 #include "platform/open.h"
 #include "sync/bodies.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -43,7 +44,7 @@ Status open_attachment_body(AppState& state, const std::string& account, const s
   auto path = write_private_file(std::to_string(uid) + "-" + std::to_string(index), t->part.name, t->part.bytes);
   if (!path) return path.error();
   set_quarantine(*path, t->origin);
-  if (auto s = open_with_default_app(lossy_file_name(path->string())); !s) return no_app_error();
+  if (auto s = open_with_default_app(utf8_lossy(path->string())); !s) return no_app_error();
   return {};
 }
 

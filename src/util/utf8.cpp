@@ -34,4 +34,23 @@ void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0, run = 0;  // run: start of the bytes that go out unchanged
+  while (i < bytes.size()) {
+    int n = utf8_sequence(bytes, i);
+    if (n > 0) {
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i += static_cast<size_t>(-n);
+    run = i;
+  }
+  out.append(bytes.substr(run));
+  return out;
+}
+
 }  // namespace vrel

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files/names.h"
 #include "mail/html_text.h"
 #include "mail/render.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-bool utf8(const std::string& s) { return vrel::lossy_file_name(s) == s; }
+bool utf8(const std::string& s) { return vrel::utf8_lossy(s) == s; }
 
 }  // namespace
 
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(part->name == a.name);
   }
   // The conversion gets decoded text; from UTF-8 it must give UTF-8.
-  require(utf8(vrel::html_to_text(vrel::lossy_file_name(raw))));
+  require(utf8(vrel::html_to_text(vrel::utf8_lossy(raw))));
   return 0;
 }

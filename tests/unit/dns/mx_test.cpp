@@ -254,6 +254,10 @@ TEST(MxReply, NamesWithPointersAndStepLimit) {
   auto bad = read_dns_name(std::string("\x02\xff\xfe\x00", 4), 0);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->first, "\uFFFD\uFFFD");
+  // An overlong form is no character: it must not put a full stop or a NUL into a label.
+  auto overlong = read_dns_name(std::string("\x06" "a\xC0\xAE" "B\xC0\x80" "\x02se\x00", 11), 0);
+  ASSERT_TRUE(overlong);
+  EXPECT_EQ(overlong->first, "a\uFFFD\uFFFDb\uFFFD\uFFFD.se");
 }
 
 Responder answering(std::vector<std::string> hosts) {

@@ -69,17 +69,12 @@ TEST(FileNames, DangerousTable) {
   for (const auto& c : cases) EXPECT_EQ(is_dangerous_attachment(c.name), c.dangerous) << c.name;
 }
 
-TEST(FileNames, InvisibleAndLossy) {
+TEST(FileNames, InvisibleAndExtensions) {
   EXPECT_EQ(strip_invisible_chars("a\xD8\x9C" "b\xE1\xA0\x8E" "c\xE2\x80\x8B\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA0\xE2\x81\xA4"
                                   "\xE2\x81\xA6\xE2\x81\xA9\xEF\xBB\xBF" "d"),
             "abcd");
-  EXPECT_EQ(lossy_file_name("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  // One replacement per maximal invalid subpart: a cut three-byte sequence is one, two lone
-  // continuation bytes are two, a surrogate encoding is three.
-  EXPECT_EQ(lossy_file_name("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
-  EXPECT_EQ(lossy_file_name("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_file_name("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_file_name("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
+  // Ill-formed bytes are left as they are, for the caller to judge.
+  EXPECT_EQ(strip_invisible_chars("\xE2\x80\x8B\xE2\x82" "x\xFF"), "\xE2\x82" "x\xFF");
   EXPECT_EQ(split_extension("arkiv.tar.gz"), (std::pair<std::string, std::string>{"arkiv.tar", ".gz"}));
   EXPECT_EQ(split_extension("README"), (std::pair<std::string, std::string>{"README", ""}));
 }

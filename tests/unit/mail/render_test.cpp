@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "files/names.h"
 #include "mail/html_text.h"
 #include "mail/render.h"
+#include "util/utf8.h"
 
 using namespace vrel;
 
@@ -184,7 +184,7 @@ TEST(Render, NamesCharsetsAndHeaders) {
   EXPECT_EQ(latin.subject, "åtta öl");
   // A lead byte that UTF-8 never uses, followed by continuation bytes, still gives valid text.
   auto odd = render_ok("Content-Type: mes 1.0\nSubject: The enclon: 1.0\xF6\xAC\x8A\x95" "ject: x\n\nbody");
-  EXPECT_TRUE(lossy_file_name(odd.subject) == odd.subject) << odd.subject;
+  EXPECT_TRUE(utf8_lossy(odd.subject) == odd.subject) << odd.subject;
   EXPECT_EQ(odd.subject.rfind("The enclon: 1.0", 0), 0u) << odd.subject;
 }
 
@@ -233,7 +233,7 @@ TEST(Render, BrokenInputGivesAResultOrTheDefinedError) {
   // NUL bytes and stray 8-bit text in a body come out as valid UTF-8.
   static const char odd_raw[] = "Content-Type: text/plain\r\n\r\na\0b\xff\xfe c";
   auto odd = render_ok(std::string(odd_raw, sizeof odd_raw - 1));
-  EXPECT_TRUE(lossy_file_name(odd.text) == odd.text);
+  EXPECT_TRUE(utf8_lossy(odd.text) == odd.text);
 }
 
 TEST(HtmlText, Table) {
@@ -273,7 +273,7 @@ TEST(Render, PythonEmailCorpus) {
     auto r = render_message(raw);
     ASSERT_TRUE(r.ok()) << e.path();
     for (const std::string* s : {&r->text, &r->subject, &r->from_name}) {
-      EXPECT_TRUE(lossy_file_name(*s) == *s) << e.path() << ": " << *s;
+      EXPECT_TRUE(utf8_lossy(*s) == *s) << e.path() << ": " << *s;
     }
     for (size_t i = 0; i < r->attachments.size(); ++i) {
       auto a = attachment_of_raw(raw, r->attachments[i].index);
@@ -321,7 +321,7 @@ TEST(Render, ATypeThatIsNoTokenNeverReachesTheHtml) {
     auto m = render_ok(raw);
     ASSERT_TRUE(m.html.has_value());
     EXPECT_EQ(m.html->find("onerror"), std::string::npos) << type;
-    EXPECT_EQ(lossy_file_name(*m.html), *m.html) << type;
+    EXPECT_EQ(utf8_lossy(*m.html), *m.html) << type;
     EXPECT_NE(m.html->find("src=\"data:"), std::string::npos) << type;
   }
 }
