@@ -26,28 +26,28 @@ AsyncWriterBody open_message(CommandCall& c) {
   };
 }
 
+// The arguments that name one attachment of a message, read in this order so that the first
+// bad one is the one reported.
+struct AttachmentArgs {
+  std::string account, folder;
+  uint32_t uid;
+  uint64_t index;
+};
+
+AttachmentArgs attachment_args(const Args& args) {
+  return {args.text("account"), args.text("folder"), args.u32("uid"), args.u64("index")};
+}
+
 AsyncBody open_attachment(CommandCall& c) {
-  auto state = c.state_ptr();
-  auto args = c.args();
-  auto account = args.text("account");
-  auto folder = args.text("folder");
-  auto uid = args.u32("uid");
-  auto index = args.u64("index");
-  return [state, account, folder, uid, index]() -> Result<ordered_json> {
-    if (auto s = open_attachment_body(*state, account, folder, uid, index); !s) return s.error();
+  return [state = c.state_ptr(), a = attachment_args(c.args())]() -> Result<ordered_json> {
+    if (auto s = open_attachment_body(*state, a.account, a.folder, a.uid, a.index); !s) return s.error();
     return ordered_json(nullptr);
   };
 }
 
 AsyncBody save_attachment(CommandCall& c) {
-  auto state = c.state_ptr();
-  auto args = c.args();
-  auto account = args.text("account");
-  auto folder = args.text("folder");
-  auto uid = args.u32("uid");
-  auto index = args.u64("index");
-  return [state, account, folder, uid, index]() -> Result<ordered_json> {
-    auto name = save_attachment_body(*state, account, folder, uid, index);
+  return [state = c.state_ptr(), a = attachment_args(c.args())]() -> Result<ordered_json> {
+    auto name = save_attachment_body(*state, a.account, a.folder, a.uid, a.index);
     if (!name) return name.error();
     return ordered_json(*name);
   };
