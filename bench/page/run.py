@@ -6,10 +6,11 @@ reachable, so nothing changes the rows while the page is measured). Sides A and 
 interleaved, A B A B, and each line prints the minimum of both sides, the ratio of the minimums
 and the median of the per-pair ratios:
 
-  folder   A: from the click on the folder to its 10,000 rows drawn (the next frame after them)
+  folder   A: from the click on the folder to its rows drawn: the first frame that shows the
+              folder's rows (the list draws the rows in and near the view), once it is painted
            B: list_messages' round trip through the bridge alone, without drawing
-  search   A: from the start of the search (when the 250 ms typing pause is over) to the hits
-              drawn; B: search_local's round trip alone
+  search   A: from the start of the search (when the 250 ms typing pause is over) to the frame
+              that first shows the hits, painted; B: search_local's round trip alone
   memory   the web process (where the page's script, style and elements live), at rest:
            A: after the folder and a search, with the 10,000 rows shown, and again after going
               back to the (empty) inbox; B: the empty start-up page of a fresh start on the same
@@ -23,14 +24,13 @@ Needs a display and a session bus (run it inside tests/support/with-services).
 import argparse
 import json
 import os
-import sqlite3
 import statistics
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
-from page_support import Run, free_port, wait_for  # noqa: E402
+from page_support import Run, fill_stored_folder, free_port  # noqa: E402
 
 ACCOUNT = "bench@example.test"
 ROWS = 10_000
@@ -38,7 +38,19 @@ ROWS = 10_000
 FRAME_JS = r"""
 const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
 const until = async (ok) => { while (!ok()) await new Promise(r => requestAnimationFrame(r)); };
-const rowCount = () => document.querySelectorAll('#list .msg-row').length;
+// Checked at every frame before it is painted; resolves once the frame that first shows the
+// rows has been painted (a task queued from the frame's own callbacks runs after its paint).
+const drawn = (ok) => new Promise(resolve => {
+  const check = () => ok() ? setTimeout(resolve, 0) : requestAnimationFrame(check);
+  requestAnimationFrame(check);
+});
+// The list shows `rows`: its first row is drawn and the rows stand for the whole list. Long
+// lists draw only the rows near the view.
+const shows = (rows) => {
+  const first = document.querySelector('#list .msg-row');
+  return !!first && rows.length > 0 && first.dataset.uid === String(rows[0].uid) &&
+    first.getAttribute('aria-setsize') === String(rows.length);
+};
 const settle = async () => { await until(() => !S.syncing && !S.listLoading && !S.searchingServer); await frame(); };
 """
 
@@ -53,8 +65,7 @@ const [account, runs, word, done] = arguments;
     const button = document.querySelector('#folders .folder[data-folder="u:Stor"]');
     let t = performance.now();
     button.click();
-    await until(() => S.folder === 'u:Stor' && rowCount() === 10000);
-    await frame();
+    await drawn(() => S.folder === 'u:Stor' && S.messages.length === 10000 && shows(S.messages));
     out.folder.push(performance.now() - t);
     await settle();
 
@@ -67,8 +78,7 @@ const [account, runs, word, done] = arguments;
     S.searchQ = word;
     t = performance.now();
     const run = runSearch(word);
-    await until(() => S.searchResults !== null && rowCount() === S.searchResults.length);
-    await frame();
+    await drawn(() => S.searchResults !== null && shows(S.searchResults));
     out.search.push(performance.now() - t);
     out.hits = S.searchResults.length;
     await run;
@@ -89,7 +99,7 @@ WORK = FRAME_JS + r"""
 const [word, done] = arguments;
 (async () => {
   document.querySelector('#folders .folder[data-folder="u:Stor"]').click();
-  await until(() => S.folder === 'u:Stor' && rowCount() === 10000);
+  await until(() => S.folder === 'u:Stor' && shows(S.messages) && S.messages.length === 10000);
   await settle();
   document.getElementById('search').value = word;
   onSearchInput();
@@ -97,34 +107,16 @@ const [word, done] = arguments;
   await settle();
   document.getElementById('search').value = '';
   onSearchInput();
-  await until(() => rowCount() === 10000);
+  await until(() => S.searchResults === null && shows(S.messages));
   await settle();
-  return rowCount();
+  return S.messages.length;
 })().then(r => done(r), e => done(String(e && e.stack || e)));
 """
 
 INBOX = FRAME_JS + r"""
 const done = arguments[0];
-(async () => { await selectFolder('inbox', true); await settle(); return rowCount(); })().then(done);
+(async () => { await selectFolder('inbox', true); await settle(); return document.querySelectorAll('#list .msg-row').length; })().then(done);
 """
-
-
-def fill_store(db_path):
-    db = sqlite3.connect(db_path)
-    db.execute("INSERT OR REPLACE INTO user_folders(account, key, label) VALUES(?, 'u:Stor', 'Stor')", (ACCOUNT,))
-    base = 1_700_000_000
-    rows = []
-    for i in range(1, ROWS + 1):
-        to = json.dumps([{"name": "Mottagare", "addr": ACCOUNT}])
-        # One message in 50 without a Message-ID, as some senders send them.
-        mid = "" if i % 50 == 0 else f"<m{i}@example.se>"
-        rows.append((ACCOUNT, "u:Stor", i, f"Avsändare {i % 300}", f"avs{i % 300}@example.se", to,
-                     f"Ämne nummer {i} tag{i % 100}x", base + i * 60, i % 3 == 0, i % 7 == 0, 2000, mid))
-    db.executemany("INSERT OR REPLACE INTO messages(account, folder, uid, from_name, from_addr, to_json, subject, "
-                   "date, seen, has_att, size, message_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", rows)
-    db.execute("INSERT OR REPLACE INTO folder_state(account, folder, uidvalidity) VALUES(?, 'u:Stor', 1)", (ACCOUNT,))
-    db.commit()
-    db.close()
 
 
 def children(pid):
@@ -194,7 +186,7 @@ def main():
             json.dump([{"id": ACCOUNT, "name": "Mätning", "email": ACCOUNT, "provider": "custom",
                         "imap_host": "127.0.0.1", "imap_port": free_port(), "smtp_host": "127.0.0.1",
                         "smtp_port": 465, "color": "#3a8771", "signature": "", "username": ACCOUNT}], f)
-        fill_store(os.path.join(data, "vrel.db"))
+        fill_stored_folder(os.path.join(data, "vrel.db"), ACCOUNT, "u:Stor", "Stor", ROWS)
 
         ready = ("return !!document.querySelector('#folders .folder[data-folder=\"u:Stor\"]') && "
                  "!S.syncing && !S.listLoading")

@@ -28,6 +28,32 @@ INBOX_COUNT = 250     # more than the first synchronisation takes (200), so olde
 OLD_SUBJECT = "Fornminne från förr"  # the oldest message: only a server search or load_more finds it
 
 
+# Walks the list's scroll range a little less than a view at a time, drawing each part as a
+# scroll there does, and gives every drawn row once, by its place in the list.
+ROWS_JS = """(() => {
+  const list = document.getElementById('list');
+  const keep = list.scrollTop;
+  const seen = new Map();
+  const grab = () => list.querySelectorAll('.msg-row').forEach(r => seen.set(r.getAttribute('aria-posinset'), {
+    pos: +r.getAttribute('aria-posinset'), size: +r.getAttribute('aria-setsize'), uid: +r.dataset.uid,
+    who: r.querySelector('.who').textContent, subj: r.querySelector('.subj').textContent,
+    unread: r.classList.contains('unread')}));
+  list.scrollTop = 0;
+  moveListWindow();
+  grab();
+  for (;;) {
+    const at = list.scrollTop;
+    list.scrollTop = at + Math.max(20, list.clientHeight - 40);
+    if (list.scrollTop === at) break;
+    moveListWindow();
+    grab();
+  }
+  list.scrollTop = keep;
+  moveListWindow();
+  return Array.from(seen.values()).sort((a, b) => a.pos - b.pos);
+})()"""
+
+
 class Relay:
     """A TCP relay on 127.0.0.1 to the test Dovecot. stop() cuts every connection and stops
     listening (the server is gone); start() listens on the same port again."""
@@ -231,9 +257,13 @@ class Page(Run):
                        "return !!e && e.getClientRects().length > 0", css)
 
     def rows(self):
-        return self.state("Array.from(document.querySelectorAll('#list .msg-row')).map(r => "
-                          "({who: r.querySelector('.who').textContent, subj: r.querySelector('.subj').textContent, "
-                          "unread: r.classList.contains('unread')}))")
+        """Every row of the list as drawn. A long list draws only the rows near the view, so the
+        list is walked from top to bottom, each part drawn as scrolling there draws it, and put
+        back where it was; each row must turn up once, in its place."""
+        found = self.state(ROWS_JS)
+        assert [r["pos"] for r in found] == list(range(1, len(found) + 1)), [r["pos"] for r in found]
+        assert all(r["size"] == len(found) for r in found), found[:3]
+        return [{k: r[k] for k in ("who", "subj", "unread", "uid")} for r in found]
 
     def wait_idle(self, what="the list to settle"):
         wait_for(what, lambda: self.js("return !S.syncing && !S.listLoading && !S.loadingMore && !S.searchingServer "

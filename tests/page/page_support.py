@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -302,3 +303,22 @@ class FeedServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+def fill_stored_folder(db_path, account, key, label, count):
+    """Puts a user folder of `count` messages straight into the store of a program that has run
+    once (so the store exists). Message n is n minutes younger than message n-1, one in three is
+    read, one in seven has an attachment, and one in fifty has no Message-ID, as some senders
+    send them."""
+    db = sqlite3.connect(db_path)
+    db.execute("INSERT OR REPLACE INTO user_folders(account, key, label) VALUES(?, ?, ?)", (account, key, label))
+    base = 1_700_000_000
+    to = json.dumps([{"name": "Mottagare", "addr": account}])
+    rows = [(account, key, i, f"Avsändare {i % 300}", f"avs{i % 300}@example.se", to, f"Ämne nummer {i} tag{i % 100}x",
+             base + i * 60, i % 3 == 0, i % 7 == 0, 2000, "" if i % 50 == 0 else f"<m{i}@example.se>")
+            for i in range(1, count + 1)]
+    db.executemany("INSERT OR REPLACE INTO messages(account, folder, uid, from_name, from_addr, to_json, subject, "
+                   "date, seen, has_att, size, message_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+    db.execute("INSERT OR REPLACE INTO folder_state(account, folder, uidvalidity) VALUES(?, ?, 1)", (account, key))
+    db.commit()
+    db.close()

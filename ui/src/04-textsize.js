@@ -50,4 +50,5 @@ function applyFont() {
 function changeFont(step) {
   storageSet(FONT_KEY, String(nextFontIndex(storageGet(FONT_KEY), step)));
   applyFont();
+  moveListWindow();
 }

@@ -276,6 +276,8 @@ async function init() {
     $("#search").focus();
   });
   $("#list").addEventListener("scroll", onListScroll);
+  // A taller or shorter list, or rows of another height, show other rows.
+  new ResizeObserver(() => moveListWindow()).observe($("#list"));
   installGuards();
 
   for (const [name, fn] of EVENTS) {

@@ -166,6 +166,7 @@ function renderList() {
   const list = $("#list");
   const top = list.scrollTop;
   list.replaceChildren();
+  listWin = null;
   if (!currentAccount()) {
     list.appendChild(h("div", { class: "list-empty" }, "Inget e-postkonto är tillagt ännu."));
     return;
@@ -184,9 +185,7 @@ function renderList() {
     list.scrollTop = top;
     return;
   }
-  const frag = document.createDocumentFragment();
-  for (const m of rows) frag.appendChild(rowFor(m));
-  list.appendChild(frag);
+  drawListRows(list, rows, top);
   if (!searching) {
     if (S.loadingMore) {
       list.appendChild(h("div", { class: "list-more" }, h("span", { class: "spinner" }), "Hämtar äldre vrel…"));
@@ -195,6 +194,7 @@ function renderList() {
     }
   }
   list.scrollTop = top;
+  moveListWindow();
 }
 
 function rowWho(m, folder) {
@@ -275,6 +275,7 @@ async function loadMore() {
 }
 
 function onListScroll() {
+  moveListWindow();
   const list = $("#list");
   if (list.scrollTop + list.clientHeight > list.scrollHeight - 300 && S.messages.length >= 50) loadMore();
 }
