@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "../common/quiet_shell.h"
 #include "imap/session.h"
 #include "core/shell.h"
 #include "state/app_state.h"
@@ -119,16 +120,6 @@ class MemoryServer final : public imap::ImapTransport {
 
 Piece piece(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-// The store needs a shell for its events; nobody listens here.
-struct QuietShell final : Shell {
-  void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
-  void request_exit(int) noexcept override {}
-  void minimise_main_window() noexcept override {}
-  void set_window_title(const std::string&) noexcept override {}
-  void set_badge(std::optional<uint32_t>) noexcept override {}
-  bool print_page(std::string&) noexcept override { return true; }
-};
-
 std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
 
 void search_part() {
@@ -186,7 +177,7 @@ void header_part(int messages, std::size_t header_bytes) {
     std::fprintf(stderr, "store: %s\n", db.error().message.c_str());
     std::exit(1);
   }
-  auto state = std::make_shared<AppState>(std::make_shared<QuietShell>(), dir, std::move(db).value(),
+  auto state = std::make_shared<AppState>(std::make_shared<bench::QuietShell>(), dir, std::move(db).value(),
                                           std::vector<Account>{});
   ImapConnection c{imap::ImapSession(std::move(transport)), std::string("INBOX"), true, true};
   std::vector<uint32_t> uids;

@@ -15,6 +15,8 @@
 
 #include "../common/bare_imap.h"
 #include "../common/interleave.h"
+#include "../common/mail_servers.h"
+#include "../common/measure.h"
 #include "loop_test_account.h"
 #include "mailserver_helpers.h"
 #include "state/passwords.h"
@@ -28,12 +30,6 @@ using namespace vrel;
 namespace {
 
 constexpr int kCycles = 20;
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // Counts the transactions the connection opens.
 int begins = 0;
@@ -96,16 +92,16 @@ void run_size(const test::MailServerEnv& env, const std::vector<std::string>& us
   bench::interleave(
       label, pairs, "loop",
       [&] {
-        double c0 = thread_cpu_ms();
+        double c0 = bench::thread_cpu_ms();
         for (int i = 0; i < kCycles; ++i) loop.cycle();
-        loop_cpu += thread_cpu_ms() - c0;
+        loop_cpu += bench::thread_cpu_ms() - c0;
         ++loop_passes;
       },
       "bare",
       [&] {
-        double c0 = thread_cpu_ms();
+        double c0 = bench::thread_cpu_ms();
         for (const auto& [k, line] : lines) bare[k]->run(line);
-        bare_cpu += thread_cpu_ms() - c0;
+        bare_cpu += bench::thread_cpu_ms() - c0;
       },
       1.3);
   sqlite3_trace_v2(state->db.raw(), 0, nullptr, nullptr);
@@ -124,21 +120,10 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {1, 5, 20};
   int pairs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--accounts")) {
-      sizes.clear();
-      for (char* p = argv[i + 1]; *p;) {
-        sizes.push_back(static_cast<int>(std::strtol(p, &p, 10)));
-        if (*p == ',') ++p;
-      }
-    }
+    if (!std::strcmp(argv[i], "--accounts")) sizes = bench::int_list(argv[i + 1]);
     if (!std::strcmp(argv[i], "--pairs")) pairs = std::atoi(argv[i + 1]);
   }
-  const auto& env_opt = test::mailserver_env();
-  if (!env_opt) {
-    std::fprintf(stderr, "run under tests/support/with-services\n");
-    return 2;
-  }
-  const auto& env = *env_opt;
+  const auto& env = bench::mail_servers_or_exit();
 
   // Every test user: an inbox of 50 messages and 15 user folders of 10 (with the role folders,
   // 20 folders for a user with special-use folders).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "mail/outgoing.h"
 
 using namespace vrel;
@@ -19,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -113,7 +109,7 @@ int main(int argc, char** argv) {
     bare.push_back(ms_since(t));
   }
   std::filesystem::remove_all(dir);
-  const double a = median(ours), b = median(bare), ratio = a / b;
+  const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
   std::printf("build_outgoing, 20 MiB in 4 files: %.1f ms (%zu bytes) vs GMime alone %.1f ms (%zu bytes): %.2fx%s\n", a,
               our_size, b, bare_size, ratio, ratio > 1.3 ? " (over 1.3)" : "");
   return 0;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mailserver_helpers.h"
+#include "../common/mail_servers.h"
+#include "../common/measure.h"
 #include "outbox/queue.h"
 #include "outbox/worker.h"
 #include "recording_shell.h"
@@ -21,11 +22,6 @@ using namespace vrel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Notes when "sent" arrives.
 class TimingShell : public test::RecordingShell {
@@ -53,15 +49,11 @@ int main(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
-  const auto& env = test::mailserver_env();
-  if (!env) {
-    std::fprintf(stderr, "run under tests/support/with-services\n");
-    return 2;
-  }
-  const std::string user = env->special_use_users[4];
-  Account account = test::custom_account(user, env->host, env->tls_port);
-  account.smtp_host = env->smtp_host;
-  account.smtp_port = env->smtp_starttls_port;
+  const auto& env = bench::mail_servers_or_exit();
+  const std::string user = env.special_use_users[4];
+  Account account = test::custom_account(user, env.host, env.tls_port);
+  account.smtp_host = env.smtp_host;
+  account.smtp_port = env.smtp_starttls_port;
 
   test::TempDir dir;
   auto shell = std::make_shared<TimingShell>();
@@ -119,7 +111,7 @@ int main(int argc, char** argv) {
     bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     (void)conn->quit();
   }
-  const double a = median(ours), b = median(bare), ratio = a / b;
+  const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
   std::printf("send 10 MiB message (%zu bytes): outbox %.1f ms vs bare SMTP client %.1f ms: %.2fx%s\n", raw.size(), a,
               b, ratio, ratio > 1.3 ? " (over 1.3)" : "");
   return 0;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
+#include "../common/quiet_shell.h"
 #include "reading/open_message.h"
 #include "sync/bodies.h"
 #include "store/schema.h"
@@ -26,15 +28,6 @@ using namespace vrel;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct NullShell : Shell {
-  void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
-  void request_exit(int) noexcept override {}
-  void minimise_main_window() noexcept override {}
-  void set_window_title(const std::string&) noexcept override {}
-  void set_badge(std::optional<uint32_t>) noexcept override {}
-  bool print_page(std::string&) noexcept override { return false; }
-};
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -124,11 +117,6 @@ size_t gmime_once(const std::string& raw) {
   return n;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 long max_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -147,7 +135,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   auto db = store::open_database(dir / "vrel.db");
   check(db.ok(), "open db");
-  auto state = std::make_shared<AppState>(std::make_shared<NullShell>(), dir, std::move(db).value(), std::vector<Account>{});
+  auto state = std::make_shared<AppState>(std::make_shared<bench::QuietShell>(), dir, std::move(db).value(), std::vector<Account>{});
 
   struct Size {
     const char* label;
@@ -178,8 +166,8 @@ int main(int argc, char** argv) {
       a.push_back(t1 - t0);
       b.push_back(t2 - t1);
     }
-    double ratio = median(a) / median(b);
-    std::printf("%-8s %12zu %9.1f ms %9.1f ms %7.2fx%s\n", s.label, s.raw.size(), median(a), median(b), ratio,
+    double ratio = bench::median(a) / bench::median(b);
+    std::printf("%-8s %12zu %9.1f ms %9.1f ms %7.2fx%s\n", s.label, s.raw.size(), bench::median(a), bench::median(b), ratio,
                 ratio > 1.3 ? " (over 1.3)" : "");
     // Where the time of open_message goes: the stored copy out of SQLite, the parse and
     // rendering, and the JSON answer.
@@ -198,8 +186,8 @@ int main(int argc, char** argv) {
       r.push_back(t2 - t1);
       j.push_back(t3 - t2);
     }
-    std::printf("         of which: stored copy %.1f ms, parse and render %.1f ms, JSON answer %.1f ms\n", median(f),
-                median(r), median(j));
+    std::printf("         of which: stored copy %.1f ms, parse and render %.1f ms, JSON answer %.1f ms\n", bench::median(f),
+                bench::median(r), bench::median(j));
   }
 
   // Peak memory of one opening of the large message, in a fresh child so nothing else counts.

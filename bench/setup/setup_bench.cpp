@@ -11,9 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "../common/mail_servers.h"
+#include "../common/measure.h"
 #include "delay_relay.h"
 #include "dns/mx.h"
-#include "mailserver_helpers.h"
 #include "routes.h"
 #include "setup/add_account.h"
 #include "setup/probe.h"
@@ -28,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -44,12 +40,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--delay-ms")) delay_ms = std::atoi(argv[i + 1]);
   }
-  const auto& env_opt = test::mailserver_env();
-  if (!env_opt || env_opt->setup_users.empty() || env_opt->smtp_host.empty()) {
-    std::fprintf(stderr, "run under tests/support/with-services\n");
-    return 2;
-  }
-  const auto& env = *env_opt;
+  const auto& env = bench::mail_servers_or_exit(
+      [](const test::MailServerEnv& e) { return !e.setup_users.empty() && !e.smtp_host.empty(); });
   const std::string user = env.setup_users.back();
   const std::string password = test::mailserver_password(user);
   const auto delay = std::chrono::milliseconds(delay_ms);
@@ -95,7 +87,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  double add = median(add_times), floor = median(floor_times);
+  double add = bench::median(add_times), floor = bench::median(floor_times);
   double ratio = add / floor;
   std::printf("add_account, every server %d ms late: %.3f s vs floor %.3f s (%.2f)%s  [%d runs]\n", delay_ms, add,
               floor, ratio, ratio > 1.2 ? " (over 1.2)" : "", runs);

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mailserver_helpers.h"
+#include "../common/mail_servers.h"
+#include "../common/measure.h"
 #include "net/stream.h"
 #include "smtp/data.h"
 #include "smtp/transport.h"
@@ -21,11 +22,6 @@ using namespace vrel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A message of about `bytes` bytes: headers and base64-like lines of 76 characters, every
 // 1000th line starting with a dot.
@@ -79,12 +75,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--mb")) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
   }
-  const auto& env_opt = test::mailserver_env();
-  if (!env_opt || env_opt->smtp_host.empty()) {
-    std::fprintf(stderr, "run under tests/support/with-services\n");
-    return 2;
-  }
-  const auto& env = *env_opt;
+  const auto& env = bench::mail_servers_or_exit([](const test::MailServerEnv& e) { return !e.smtp_host.empty(); });
   const std::string raw = make_message(mb * 1024 * 1024);
   const std::string wire = smtp::encode_data(raw);  // the bare side gets its bytes ready-made
 
@@ -106,7 +97,7 @@ int main(int argc, char** argv) {
       (vrel_side ? ours : bare).push_back(secs);
     }
   }
-  double o = median(ours), b = median(bare), ratio = o / b;
+  double o = bench::median(ours), b = bench::median(bare), ratio = o / b;
   std::printf("send %zu MB over TLS (465): %.3f s vs bare %.3f s (%.2f)%s  [%d runs]\n", mb, o, b, ratio,
               ratio > 1.3 ? " (over 1.3)" : "", runs);
   return 0;

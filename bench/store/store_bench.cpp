@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../common/interleave.h"
+#include "../common/measure.h"
 #include "commands/dispatcher.h"
 #include "shell/page_bridge.h"
 #include "store/message_list.h"
@@ -361,13 +362,7 @@ int main(int argc, char** argv) {
   int pairs = 0;  // 0: by size
   int queue_rows = 100'000, queued = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--sizes")) {
-      sizes.clear();
-      for (char* p = argv[i + 1]; *p;) {
-        sizes.push_back(static_cast<int>(std::strtol(p, &p, 10)));
-        if (*p == ',') ++p;
-      }
-    }
+    if (!std::strcmp(argv[i], "--sizes")) sizes = bench::int_list(argv[i + 1]);
     if (!std::strcmp(argv[i], "--pairs")) pairs = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--queue-rows")) queue_rows = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--queued")) queued = std::atoi(argv[i + 1]);

@@ -19,6 +19,7 @@
 
 #include "../common/bare_imap.h"
 #include "../common/interleave.h"
+#include "../common/measure.h"
 #include "imap/command.h"
 #include "mailserver_helpers.h"
 #include "state/passwords.h"
@@ -36,12 +37,6 @@ namespace {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_sync: %s\n", what.c_str());
   std::exit(1);
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 struct Bench {
@@ -120,14 +115,14 @@ void header_fetch(const Bench& bench, uint32_t top_uid, int count, int pairs) {
       pairs, "vrel",
       [&] {
         std::lock_guard lock(slot->mu);
-        double c0 = thread_cpu_ms();
+        double c0 = bench::thread_cpu_ms();
         auto r = fetch_headers(*f->state, *conn, bench.user, "inbox", uids, false);
-        vrel_cpu += thread_cpu_ms() - c0, ++vrel_runs;
+        vrel_cpu += bench::thread_cpu_ms() - c0, ++vrel_runs;
         if (!r || *r != count) die("fetch_headers: " + (r ? std::to_string(*r) + " rows" : r.error().message));
       },
       "bare",
       [&] {
-        double c0 = thread_cpu_ms();
+        double c0 = bench::thread_cpu_ms();
         const uint64_t before = bare->bytes();
         size_t n = 0;
         bare->send(commands[0]);
@@ -136,7 +131,7 @@ void header_fetch(const Bench& bench, uint32_t top_uid, int count, int pairs) {
           n += bare->finish();
         }
         answer_bytes = bare->bytes() - before;
-        bare_cpu += thread_cpu_ms() - c0, ++bare_runs;
+        bare_cpu += bench::thread_cpu_ms() - c0, ++bare_runs;
         if (n != static_cast<size_t>(count)) die("bare header fetch saw " + std::to_string(n) + " responses");
       },
       1.3, setup);
@@ -157,13 +152,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--pairs" && i + 1 < argc) pairs = std::atoi(argv[++i]);
     else if (a == "--messages" && i + 1 < argc) messages = std::atoi(argv[++i]);
-    else if (a == "--sizes" && i + 1 < argc) {
-      sizes.clear();
-      for (char* p = argv[++i]; *p;) {
-        sizes.push_back(static_cast<int>(std::strtol(p, &p, 10)));
-        if (*p == ',') ++p;
-      }
-    } else if (a == "--only-headers") only_headers = true;
+    else if (a == "--sizes" && i + 1 < argc) sizes = bench::int_list(argv[++i]);
+    else if (a == "--only-headers") only_headers = true;
     else if (a == "--only-first-sync") only_first = true;
     else die("usage: bench_sync [--pairs N] [--messages N] [--sizes 1000,10000,50000] [--only-headers | --only-first-sync]");
   }

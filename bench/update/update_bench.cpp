@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "feed_fixture.h"
 #include "updater/updater.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void run_or_die(const std::vector<std::string>& argv) {
@@ -106,8 +102,8 @@ int main(int argc, char** argv) {
     run_or_die({"tar", "-xzf", file.string(), "-C", (work / "bare/out").string()});
     bare.push_back(ms_since(t2));
   }
-  double o = median(ours), b = median(bare);
-  std::printf("check (manifest):            %8.1f ms\n", median(checks));
+  double o = bench::median(ours), b = bench::median(bare);
+  std::printf("check (manifest):            %8.1f ms\n", bench::median(checks));
   std::printf("download+verify+install:     %8.1f ms  (ours)\n", o);
   std::printf("curl + minisign -V + tar -x: %8.1f ms  (bare)\n", b);
   std::printf("ratio ours / bare:           %8.2f%s\n", o / b, o / b > 1.3 ? "  (over 1.3)" : "");

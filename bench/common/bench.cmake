@@ -1,0 +1,18 @@
+# vrel_bench(<target> <source>... LIBS <library>... [TEST_HELPERS] [INCLUDES <dir>...])
+# One benchmark program. TEST_HELPERS: it uses the test helpers (the test mail servers, the
+# tests' fixtures), so it is built only together with the tests.
+function(vrel_bench name)
+  cmake_parse_arguments(B "TEST_HELPERS" "" "LIBS;INCLUDES" ${ARGN})
+  if(B_TEST_HELPERS AND NOT TARGET vrel_test_support)
+    message(STATUS "${name} skipped: it uses the test helpers and needs VREL_BUILD_TESTS=ON")
+    return()
+  endif()
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  if(B_TEST_HELPERS)
+    target_link_libraries(${name} PRIVATE vrel_test_support)
+  endif()
+  if(B_INCLUDES)
+    target_include_directories(${name} PRIVATE ${B_INCLUDES})
+  endif()
+endfunction()
