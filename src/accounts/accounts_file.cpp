@@ -15,6 +15,7 @@
 #include "accounts/presets.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -34,39 +35,6 @@ bool is_read_key(std::string_view k) {
   for (auto r : kReadKeys)
     if (r == k) return true;
   return false;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t c;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF ||
-        (c >= 0xD800 && c <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 bool read_port(const json& v, uint16_t& out) {
@@ -180,7 +148,7 @@ Status set_aside_unreadable(const fs::path& data_dir) {
 }  // namespace
 
 std::optional<std::vector<Account>> parse_accounts(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
 
   // nlohmann keeps the last of repeated keys; a repeated key of the eleven makes the file
   // unreadable, so repeats are caught while parsing. Keys of account objects arrive at depth 2.

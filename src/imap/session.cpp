@@ -2,30 +2,9 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
+
 namespace vrel::imap {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 ImapSession::ImapSession(std::unique_ptr<ImapTransport> transport, SessionOptions options)
     : transport_(std::move(transport)), options_(options), parser_(options.limits) {}
@@ -151,7 +130,7 @@ ImapResult<StatusText> ImapSession::await_completion(const std::string& tag, con
 
 ImapResult<StatusText> ImapSession::completion(StatusText st) {
   if (st.status == Status::Ok) return st;
-  if (!valid_utf8(st.text)) return ImapFailure::utf8();
+  if (!is_valid_utf8(st.text)) return ImapFailure::utf8();
   return st.status == Status::No ? ImapFailure::no(st.text) : ImapFailure::bad(st.text);
 }
 
@@ -244,7 +223,7 @@ ImapResult<StatusText> ImapSession::exchange_parts(const std::vector<std::string
           if (r->tag != tag) return broke(ImapFailure::unexpected());
           StatusText& st = r->status;
           if (st.status == Status::Ok) return broke(ImapFailure::unexpected());
-          if (!valid_utf8(st.text)) return ImapFailure::utf8();
+          if (!is_valid_utf8(st.text)) return ImapFailure::utf8();
           return st.status == Status::No ? ImapFailure::no(st.text) : ImapFailure::bad(st.text);
         }
         if (r->kind == ResponseKind::Status && r->status.status == Status::Bye)

@@ -30,16 +30,6 @@ std::string random_alnum(size_t n) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = utf8_decode_at(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool is_token_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
@@ -169,7 +159,7 @@ std::string message_id_host() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
   std::string host(buf);
-  if (host.empty() || !valid_utf8(host)) return "localhost";
+  if (host.empty() || !is_valid_utf8(host)) return "localhost";
   // A name that would break the header is no host name for this purpose.
   for (unsigned char c : host)
     if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '@') return "localhost";
@@ -234,13 +224,13 @@ std::string_view encoding_name(TransferEncoding e) {
 
 TransferEncoding text_encoding(std::string_view crlf_text) {
   if (fits_seven_bit(crlf_text, false)) return TransferEncoding::SevenBit;
-  if (valid_utf8(crlf_text)) return TransferEncoding::QuotedPrintable;
+  if (is_valid_utf8(crlf_text)) return TransferEncoding::QuotedPrintable;
   return TransferEncoding::Base64;
 }
 
 TransferEncoding attachment_encoding(std::string_view bytes) {
   if (fits_seven_bit(bytes, true)) return TransferEncoding::SevenBit;
-  if (valid_utf8(bytes) && bytes.find('\0') == std::string_view::npos) return TransferEncoding::QuotedPrintable;
+  if (is_valid_utf8(bytes) && bytes.find('\0') == std::string_view::npos) return TransferEncoding::QuotedPrintable;
   return TransferEncoding::Base64;
 }
 

@@ -18,16 +18,6 @@ namespace {
 std::mutex g_mu;
 std::string g_program_override;
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = utf8_decode_at(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> autostart_entry_path() {
@@ -97,7 +87,7 @@ Status set_autostart_entry(bool enabled) {
   }
   const std::string program = own_program_path();
   if (program.empty()) return AppError::other("programmets sökväg kunde inte läsas");
-  if (!valid_utf8(program)) return AppError::other("programmets sökväg är inte giltig UTF-8");
+  if (!is_valid_utf8(program)) return AppError::other("programmets sökväg är inte giltig UTF-8");
 
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return AppError::other(path->parent_path().string() + ": " + ec.message());

@@ -8,16 +8,6 @@ namespace vrel::smtp {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = utf8_decode_at(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool valid_label(std::string_view l) {
   if (l.empty() || l.size() > 63) return false;
   if (l.front() == '-' || l.back() == '-') return false;
@@ -40,7 +30,7 @@ bool valid_literal(std::string_view d) {
 bool valid_domain(std::string_view d) {
   if (d.empty() || d.size() > 255) return false;
   if (d.front() == '[') return valid_literal(d);
-  if (!valid_utf8(d)) return false;
+  if (!is_valid_utf8(d)) return false;
   size_t start = 0;
   for (;;) {
     size_t dot = d.find('.', start);
@@ -60,7 +50,7 @@ bool is_mailbox_address(std::string_view address) {
   if (local.empty() || local.size() > 64) return false;
   for (unsigned char c : local)
     if (c <= 0x20 || c == 0x7f) return false;
-  if (!valid_utf8(local)) return false;
+  if (!is_valid_utf8(local)) return false;
   return valid_domain(address.substr(at + 1));
 }
 

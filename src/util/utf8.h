@@ -48,6 +48,9 @@ inline int utf8_sequence(std::string_view s, size_t i) {
   return need + 1;
 }
 
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // The bytes as UTF-8 text: well-formed sequences kept as they are, each maximal ill-formed
 // part replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -134,6 +134,7 @@ TEST(OutgoingLayout, TransferEncodingsFollowTheContentAndKeepAttachmentBytes) {
       {"trail.txt", "space at end \r\ntab\t", "7bit"},
       {"trail-utf8.txt", "blank på slutet \r\ntab\t", "quoted-printable"},
       {"bin.dat", std::string("\x00\x01\x02\xff", 4), "base64"},
+      {"surrogat.txt", "\xED\xA0\x80 inte UTF-8\r\n", "base64"},  // encoded surrogate: not text
       {"tom.txt", "", "7bit"},
   };
   MessageLayout m = base_layout();

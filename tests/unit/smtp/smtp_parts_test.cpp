@@ -86,6 +86,8 @@ TEST(SmtpAddress, MailboxAddressesTable) {
       {"anna@example.se.", false},
       {"anna@example.se\r\nRCPT TO:<x@y>", false},
       {"a\nb@example.se", false},
+      {"\xC1\xA1nna@example.se", false},  // overlong "a"
+      {"anna@\xED\xA0\x80.se", false},     // encoded surrogate
   };
   for (const auto& [addr, ok] : cases) EXPECT_EQ(is_mailbox_address(addr), ok) << addr;
   EXPECT_TRUE(is_mailbox_address(std::string(64, 'a') + "@example.se"));

@@ -10,7 +10,8 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
 
-// One U+FFFD per maximal ill-formed part; well-formed text comes out byte for byte.
+// One U+FFFD per maximal ill-formed part; well-formed text comes out byte for byte, and only
+// that is valid.
 TEST(Utf8, LossyTable) {
   struct Case {
     const char* what;
@@ -33,7 +34,10 @@ TEST(Utf8, LossyTable) {
       {"never-used lead bytes", "\xF5\xFF\xFE", R + R + R},
       {"broken by a lead byte", "\xE2\xC3\xA5", R + "\xC3\xA5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.what;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.what;
+  }
 }
 
 TEST(Utf8, SequenceLengths) {
