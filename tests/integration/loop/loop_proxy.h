@@ -13,19 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
+
 namespace vrel::test {
 
 class LoopRelay {
  public:
   LoopRelay(std::string target_host, uint16_t target_port) : host_(std::move(target_host)), target_port_(target_port) {
     // Learn a free port once; it is bound again on every switch-on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(fd);
+    port_ = unused_loopback_port();
   }
   ~LoopRelay() {
     off();

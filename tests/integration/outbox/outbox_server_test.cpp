@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "loopback_port.h"
 #include "mail/compose.h"
 #include "mail/render.h"
 #include "mailserver_helpers.h"
@@ -112,17 +113,9 @@ std::string write_file(const std::filesystem::path& p, const std::string& bytes)
 // server is "down" until then.
 class Relay {
  public:
-  Relay(std::string to_host, uint16_t to_port) : host_(std::move(to_host)), to_port_(to_port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);  // nothing listens here until start()
-  }
+  // Nothing listens on the port until start().
+  Relay(std::string to_host, uint16_t to_port)
+      : host_(std::move(to_host)), to_port_(to_port), port_(test::unused_loopback_port()) {}
   ~Relay() {
     stop_ = true;
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR), ::close(listener_);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "loopback_port.h"
 #include "mailserver_helpers.h"
 #include "platform/open.h"
 #include "state/passwords.h"
@@ -86,18 +87,6 @@ bool server_seen(const std::string& user, uint32_t uid) {
   return false;
 }
 
-uint16_t closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -170,7 +159,7 @@ TEST(ReadingDovecot, OpeningAnUnseenMessageMarksItSeenHereAtOnceAndOnTheServerSo
 }
 
 TEST(ReadingDovecot, AFailedFetchLeavesTheMessageUnseen) {
-  Reading r("anna@example.se", "127.0.0.1", closed_port());
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
   r.add_row("inbox", 5, 1, 0);
   auto [ok, err] = r.send("open_message", {{"account", r.user}, {"folder", "inbox"}, {"uid", 5}});
   ASSERT_FALSE(ok);
@@ -179,7 +168,7 @@ TEST(ReadingDovecot, AFailedFetchLeavesTheMessageUnseen) {
 }
 
 TEST(ReadingStored, AttachmentsAreSavedAndOpenedSafely) {
-  Reading r("anna@example.se", "127.0.0.1", closed_port());
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
   const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
   fs::create_directories(home);
   fs::create_directories(run);
@@ -243,7 +232,7 @@ TEST(ReadingStored, AttachmentsAreSavedAndOpenedSafely) {
 }
 
 TEST(ReadingStored, ArgumentErrorsAndFileInfo) {
-  Reading r("anna@example.se", "127.0.0.1", closed_port());
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
   for (auto bad : {nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", -1}},
                    nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", 4294967296}},
                    nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", "9"}}}) {

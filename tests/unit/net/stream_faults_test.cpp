@@ -8,6 +8,7 @@
 
 #include "core/app_error.h"
 #include "fake_server_tcp.h"
+#include "loopback_port.h"
 #include "net/stream.h"
 
 namespace vrel::net {
@@ -26,21 +27,8 @@ Timeouts quick() {
 
 TlsConfig trust_fake() { return TlsConfig{FakeServer::ca_file()}; }
 
-// A loopback port that nothing listens on.
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(StreamFaults, RefusedConnectionIsANetworkError) {
-  auto s = Stream::connect("127.0.0.1", closed_port(), quick());
+  auto s = Stream::connect("127.0.0.1", test::unused_loopback_port(), quick());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, NetErrorKind::Connect);
   EXPECT_NE(s.error().diagnostic.find("ConnectionRefused"), std::string::npos) << s.error().diagnostic;
