@@ -16,6 +16,10 @@ std::string arg_error_text(std::string_view key, std::string_view command, std::
   return s;
 }
 
+MessageArgs read_message_args(const Args& args) {
+  return {args.text("account"), args.text("folder"), args.u32("uid")};
+}
+
 std::string json_type_error(const nlohmann::json& v, std::string_view expected) {
   return jsonread::type_error(v, expected);
 }

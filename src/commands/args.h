@@ -43,6 +43,14 @@ class Args {
   bool bytes_;
 };
 
+// The arguments that name one stored message, read in this order so that the first bad one is
+// the one reported.
+struct MessageArgs {
+  std::string account, folder;
+  uint32_t uid;
+};
+MessageArgs read_message_args(const Args& args);
+
 // The JSON reader's type error for a value, e.g. "invalid type: string \"5\", expected u32".
 std::string json_type_error(const nlohmann::json& v, std::string_view expected);
 

@@ -10,13 +10,8 @@ namespace {
 using nlohmann::ordered_json;
 
 AsyncWriterBody open_message(CommandCall& c) {
-  auto state = c.state_ptr();
-  auto args = c.args();
-  auto account = args.text("account");
-  auto folder = args.text("folder");
-  auto uid = args.u32("uid");
-  return [state, account, folder, uid](const CommandCall& call) -> Status {
-    auto view = open_message_body(state, account, folder, uid);
+  return [state = c.state_ptr(), m = read_message_args(c.args())](const CommandCall& call) -> Status {
+    auto view = open_message_body(state, m.account, m.folder, m.uid);
     if (!view) return view.error();
     AnswerText out = call.begin_answer();
     write_message_view(out, *view);
@@ -26,28 +21,24 @@ AsyncWriterBody open_message(CommandCall& c) {
   };
 }
 
-// The arguments that name one attachment of a message, read in this order so that the first
-// bad one is the one reported.
+// The message's arguments, then the attachment's index.
 struct AttachmentArgs {
-  std::string account, folder;
-  uint32_t uid;
+  MessageArgs m;
   uint64_t index;
 };
 
-AttachmentArgs attachment_args(const Args& args) {
-  return {args.text("account"), args.text("folder"), args.u32("uid"), args.u64("index")};
-}
+AttachmentArgs attachment_args(const Args& args) { return {read_message_args(args), args.u64("index")}; }
 
 AsyncBody open_attachment(CommandCall& c) {
   return [state = c.state_ptr(), a = attachment_args(c.args())]() -> Result<ordered_json> {
-    if (auto s = open_attachment_body(*state, a.account, a.folder, a.uid, a.index); !s) return s.error();
+    if (auto s = open_attachment_body(*state, a.m.account, a.m.folder, a.m.uid, a.index); !s) return s.error();
     return ordered_json(nullptr);
   };
 }
 
 AsyncBody save_attachment(CommandCall& c) {
   return [state = c.state_ptr(), a = attachment_args(c.args())]() -> Result<ordered_json> {
-    auto name = save_attachment_body(*state, a.account, a.folder, a.uid, a.index);
+    auto name = save_attachment_body(*state, a.m.account, a.m.folder, a.m.uid, a.index);
     if (!name) return name.error();
     return ordered_json(*name);
   };

@@ -16,27 +16,19 @@ void answer_id(CommandCall& c, const Result<int64_t>& id) {
 
 void move_message(CommandCall& c) {
   auto args = c.args();
-  auto account = args.text("account");
-  auto folder = args.text("folder");
-  auto uid = args.u32("uid");
+  auto m = read_message_args(args);
   auto dest = args.text("dest");
-  answer_id(c, enqueue_op(c.state(), account, folder, uid, dest));
+  answer_id(c, enqueue_op(c.state(), m.account, m.folder, m.uid, dest));
 }
 
 void move_to_inbox(CommandCall& c) {
-  auto args = c.args();
-  auto account = args.text("account");
-  auto folder = args.text("folder");
-  auto uid = args.u32("uid");
-  answer_id(c, enqueue_move_to_inbox(c.state(), account, folder, uid));
+  auto m = read_message_args(c.args());
+  answer_id(c, enqueue_move_to_inbox(c.state(), m.account, m.folder, m.uid));
 }
 
 void trash_message(CommandCall& c) {
-  auto args = c.args();
-  auto account = args.text("account");
-  auto folder = args.text("folder");
-  auto uid = args.u32("uid");
-  answer_id(c, enqueue_trash(c.state(), account, folder, uid));
+  auto m = read_message_args(c.args());
+  answer_id(c, enqueue_trash(c.state(), m.account, m.folder, m.uid));
 }
 
 // The answer is written straight from the rows into its text, like the local lists.
