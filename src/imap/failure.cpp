@@ -5,6 +5,12 @@ namespace vrel::imap {
 namespace {
 ImapFailure make(FailureKind k, std::string d, Failure cause = {}) { return {k, std::move(d), std::move(cause)}; }
 
+// A failure of the layer below, told in its own words: the text is copied before the cause moves.
+ImapFailure caused_by(FailureKind k, Failure cause) {
+  std::string d = cause.message;
+  return make(k, std::move(d), std::move(cause));
+}
+
 std::string with_text(std::string_view head, std::string_view text) {
   std::string s(head);
   s += text.empty() ? std::string_view("no explanation given") : text;
@@ -12,22 +18,10 @@ std::string with_text(std::string_view head, std::string_view text) {
 }
 }  // namespace
 
-ImapFailure ImapFailure::io(Failure f) {
-  std::string d = f.message;
-  return make(FailureKind::Io, std::move(d), std::move(f));
-}
-ImapFailure ImapFailure::tls(Failure f) {
-  std::string d = f.message;
-  return make(FailureKind::Tls, std::move(d), std::move(f));
-}
-ImapFailure ImapFailure::tls_handshake(Failure f) {
-  std::string d = f.message;
-  return make(FailureKind::TlsHandshake, std::move(d), std::move(f));
-}
-ImapFailure ImapFailure::tls_setup(Failure f) {
-  std::string d = f.message;
-  return make(FailureKind::TlsSetup, std::move(d), std::move(f));
-}
+ImapFailure ImapFailure::io(Failure f) { return caused_by(FailureKind::Io, std::move(f)); }
+ImapFailure ImapFailure::tls(Failure f) { return caused_by(FailureKind::Tls, std::move(f)); }
+ImapFailure ImapFailure::tls_handshake(Failure f) { return caused_by(FailureKind::TlsHandshake, std::move(f)); }
+ImapFailure ImapFailure::tls_setup(Failure f) { return caused_by(FailureKind::TlsSetup, std::move(f)); }
 ImapFailure ImapFailure::connection_lost() { return make(FailureKind::ConnectionLost, "Connection Lost"); }
 ImapFailure ImapFailure::no(std::string_view t) { return make(FailureKind::No, with_text("No Response: ", t)); }
 ImapFailure ImapFailure::bad(std::string_view t) { return make(FailureKind::Bad, with_text("Bad Response: ", t)); }
