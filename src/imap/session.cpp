@@ -386,7 +386,16 @@ ImapResult<MailboxStatus> ImapSession::open_mailbox(ImapResult<std::string> text
 
 ImapResult<std::vector<FetchData>> ImapSession::fetch(const SequenceSet& set, std::string_view items) {
   if (set.empty()) return std::vector<FetchData>{};
-  auto text = cmd::fetch(set, items);
+  return fetch_exchange(cmd::fetch(set, items), set, false);
+}
+
+ImapResult<std::vector<FetchData>> ImapSession::uid_fetch(const SequenceSet& set, std::string_view items) {
+  if (set.empty()) return std::vector<FetchData>{};
+  return fetch_exchange(cmd::uid_fetch(set, items), set, true);
+}
+
+ImapResult<std::vector<FetchData>> ImapSession::fetch_exchange(ImapResult<std::string> text, const SequenceSet& set,
+                                                               bool by_uid) {
   if (!text) return text.failure();
   FetchMerger merged;
   auto r = exchange(*text, [&](Response& resp) {
@@ -395,39 +404,17 @@ ImapResult<std::vector<FetchData>> ImapSession::fetch(const SequenceSet& set, st
       return Take::Unsolicited;
     }
     if (resp.kind != ResponseKind::Fetch) return Take::Unsolicited;
+    // A UID FETCH response naming another UID is about another message; one without a UID may
+    // still belong to a requested message through its sequence number.
+    if (by_uid && resp.fetch.uid && !set.contains(*resp.fetch.uid)) return Take::Unsolicited;
     merged.add(std::move(resp.fetch));
     return Take::Keep;
   });
   if (!r) return r.failure();
+  auto asked = [&](const FetchData& f) { return by_uid ? f.uid && set.contains(*f.uid) : set.contains(f.seq); };
   std::vector<FetchData> out;
   for (auto& f : merged.entries()) {
-    if (set.contains(f.seq)) out.push_back(std::move(f));
-    else keep_unsolicited(std::move(f));
-  }
-  return out;
-}
-
-ImapResult<std::vector<FetchData>> ImapSession::uid_fetch(const SequenceSet& set, std::string_view items) {
-  if (set.empty()) return std::vector<FetchData>{};
-  auto text = cmd::uid_fetch(set, items);
-  if (!text) return text.failure();
-  FetchMerger merged;
-  auto r = exchange(*text, [&](Response& resp) {
-    if (resp.kind == ResponseKind::Expunge) {
-      merged.expunged(resp.number);
-      return Take::Unsolicited;
-    }
-    // A response naming another UID is about another message; one without a UID may still
-    // belong to a requested message through its sequence number.
-    if (resp.kind != ResponseKind::Fetch || (resp.fetch.uid && !set.contains(*resp.fetch.uid)))
-      return Take::Unsolicited;
-    merged.add(std::move(resp.fetch));
-    return Take::Keep;
-  });
-  if (!r) return r.failure();
-  std::vector<FetchData> out;
-  for (auto& f : merged.entries()) {
-    if (f.uid && set.contains(*f.uid)) out.push_back(std::move(f));
+    if (asked(f)) out.push_back(std::move(f));
     else keep_unsolicited(std::move(f));
   }
   return out;

@@ -170,6 +170,9 @@ class ImapSession {
   static ImapResult<StatusText> completion(StatusText st);
   ImapResult<std::vector<std::uint32_t>> search_exchange(const std::vector<std::string>& parts);
   ImapResult<MailboxStatus> open_mailbox(ImapResult<std::string> text);
+  // The FETCH answers of one command, merged per message: those about the set (by UID or by
+  // sequence number) are the command's, the others are kept as unsolicited.
+  ImapResult<std::vector<FetchData>> fetch_exchange(ImapResult<std::string> text, const SequenceSet& set, bool by_uid);
   void keep_unsolicited(FetchData&& f);
   ImapStatus simple(ImapResult<std::string> text);
   ImapFailure broke(ImapFailure f);
