@@ -2,17 +2,11 @@
 
 #include <gmime/gmime.h>
 
-#include <mutex>
 #include <string>
 
-namespace vrel {
+#include "mail/mime_parts.h"
 
-namespace {
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-}  // namespace
+namespace vrel {
 
 bool is_envelope_address(std::string_view text) {
   if (text.empty() || text.size() > 998) return false;
@@ -23,7 +17,7 @@ bool is_envelope_address(std::string_view text) {
   const auto at = text.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return false;
 
-  ensure_gmime();
+  mime::ensure_init();
   const std::string wrapped = "<" + std::string(text) + ">";
   InternetAddressList* list = internet_address_list_parse(nullptr, wrapped.c_str());
   if (!list) return false;

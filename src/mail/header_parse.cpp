@@ -2,19 +2,14 @@
 
 #include <gmime/gmime.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "mail/mime_parts.h"
 #include "util/text.h"
 
 namespace vrel {
 
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 void collect(InternetAddressList* list, std::vector<AddressEntry>& out) {
   if (!list) return;
@@ -100,12 +95,12 @@ std::string unfold(const char* raw) {
 }  // namespace
 
 std::vector<AddressEntry> address_list_of(std::string_view header_value) {
-  ensure_gmime();
+  mime::ensure_init();
   return parse_addresses(std::string(header_value).c_str());
 }
 
 std::vector<std::string> header_text_list(std::string_view header_value) {
-  ensure_gmime();
+  mime::ensure_init();
   return parse_ids(std::string(header_value).c_str());
 }
 
@@ -116,7 +111,7 @@ std::string address_list_json(const std::vector<AddressEntry>& list) {
 }
 
 std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool want_date) {
-  ensure_gmime();
+  mime::ensure_init();
   if (bytes.empty()) return std::nullopt;
   auto headers = split_headers(bytes);
   if (headers.empty()) return std::nullopt;

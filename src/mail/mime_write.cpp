@@ -5,20 +5,15 @@
 
 #include <array>
 #include <ctime>
-#include <mutex>
 #include <random>
 
+#include "mail/mime_parts.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
 namespace vrel {
 
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -108,7 +103,7 @@ void append_quoted_printable(std::string& out, std::string_view s) {
 }
 
 void append_base64(std::string& out, std::string_view s) {
-  ensure_gmime();
+  mime::ensure_init();
   // GMime writes lines of 76 characters ending in LF; they become CRLF here.
   constexpr size_t kChunk = 57 * 1024;
   std::string buf;
@@ -305,7 +300,7 @@ std::string encode_unstructured(std::string_view text) {
   for (unsigned char c : safe)
     if (c >= 0x80) plain = false;
   if (plain) return safe;
-  ensure_gmime();
+  mime::ensure_init();
   GMimeFormatOptions* options = g_mime_format_options_new();
   char* enc = g_mime_utils_header_encode_text(options, safe.c_str(), "utf-8");
   g_mime_format_options_free(options);
@@ -338,7 +333,7 @@ std::string format_mailbox(const std::optional<std::string>& name, std::string_v
       phrase += '"';
     }
   } else {
-    ensure_gmime();
+    mime::ensure_init();
     GMimeFormatOptions* options = g_mime_format_options_new();
     char* enc = g_mime_utils_header_encode_phrase(options, safe.c_str(), "utf-8");
     g_mime_format_options_free(options);
