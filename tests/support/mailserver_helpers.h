@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 namespace vrel::test {
 
 struct MailServerEnv {
@@ -123,10 +125,6 @@ struct SpooledMessage {
 std::vector<SpooledMessage> mailserver_smtp_spool();
 
 // Runs doveadm with the server's configuration; answers its exit status and standard output.
-struct CommandOutput {
-  int status = -1;
-  std::string out;
-};
 CommandOutput mailserver_doveadm(const std::vector<std::string>& args, MailServer server = MailServer::Main);
 
 }  // namespace vrel::test

@@ -1,10 +1,10 @@
 #include "python_mail.h"
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 
+#include "run_command.h"
 #include "temp_dir.h"
 
 namespace vrel::test {
@@ -35,16 +35,9 @@ nlohmann::json python_parse_mail(const std::string& raw) {
     std::ofstream f(path, std::ios::binary);
     f << raw;
   }
-  const std::string cmd =
-      "/usr/bin/python3 '" VREL_SOURCE_DIR "/tests/support/parse_mail.py' '" + path.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("python3 did not start");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("parse_mail.py failed");
-  auto j = nlohmann::json::parse(out);
+  auto r = run_command({"/usr/bin/python3", VREL_SOURCE_DIR "/tests/support/parse_mail.py", path.string()});
+  if (r.status != 0) throw std::runtime_error("parse_mail.py failed");
+  auto j = nlohmann::json::parse(r.out);
   for (auto& a : j["attachments"]) a["bytes"] = b64decode(a["bytes"].get<std::string>());
   return j;
 }
