@@ -5,8 +5,10 @@ A store holds one message of about 1 MB: an HTML body (text, tables) showing inl
 The account's server is not reachable, so the message is read from the store. In the page it
 times, interleaved A B, B A, ...:
 
-  A  from the click on the message's row to its body drawn (the cleaned HTML in its shadow
-     root, every picture decoded, then the next frame)
+  A  from the click on the message's row to its body drawn as far as it is in view: the first
+     frame that shows the beginning of the cleaned HTML in its shadow root (about two screens;
+     the rest follows after that frame) painted, with the pictures in it
+  A' the same to the whole body drawn, every picture decoded
   B  open_message's round trip through the bridge alone
 
 and prints each side's minimum and median, the ratio of the minimums and the median of the
@@ -41,16 +43,31 @@ const [account, uid, pairs, done] = arguments;
 const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
 const until = async (ok) => { while (!ok()) await new Promise(r => requestAnimationFrame(r)); };
 const row = () => document.querySelector('#list .msg-row[data-uid="' + uid + '"]');
+const decoded = (root) => Promise.all(Array.from(root.querySelectorAll('img')).map(i => i.decode().catch(() => {})));
+// Checked at every frame before it is painted; resolves once that frame has been painted (a task
+// queued from the frame's own callbacks runs after its paint).
+const drawn = (ok) => new Promise(resolve => {
+  const check = () => ok() ? setTimeout(resolve, 0) : requestAnimationFrame(check);
+  requestAnimationFrame(check);
+});
+// The time to the beginning of the body on screen, and to all of it.
 const click = async () => {
   S.mode = 'empty'; S.view = null; renderMain();
   await frame();
   const t = performance.now();
   row().click();
-  await until(() => S.mode === 'read' && document.querySelector('#main-pane .mail-body'));
+  await drawn(() => S.mode === 'read' && document.querySelector('#main-pane .mail-body'));
   const root = document.querySelector('#main-pane .mail-body').shadowRoot;
-  await Promise.all(Array.from(root.querySelectorAll('img')).map(i => i.decode().catch(() => {})));
+  // A picture not yet decoded when that frame was painted is drawn in a later one.
+  if (!Array.from(root.querySelectorAll('img')).every(i => i.complete)) {
+    await decoded(root);
+    await frame();
+  }
+  const first = performance.now() - t;
+  await mailBodyDone;
+  await decoded(root);
   await frame();
-  return performance.now() - t;
+  return [first, performance.now() - t];
 };
 const bare = async () => {
   await frame();
@@ -59,15 +76,16 @@ const bare = async () => {
   return performance.now() - t;
 };
 (async () => {
-  const out = {click: [], bare: [], pictures: 0, html: 0};
+  const out = {click: [], whole: [], bare: [], pictures: 0, html: 0};
   await click(); await bare();  // warm both paths once
   out.pictures = document.querySelector('#main-pane .mail-body').shadowRoot.querySelectorAll('img').length;
   out.html = S.view.html.length;
   for (let i = 0; i < pairs; i++) {
-    if (i % 2 === 0) { out.click.push(await click()); out.bare.push(await bare()); }
-    else { out.bare.push(await bare()); out.click.push(await click()); }
+    const a = async () => { const [first, whole] = await click(); out.click.push(first); out.whole.push(whole); };
+    if (i % 2 === 0) { await a(); out.bare.push(await bare()); }
+    else { out.bare.push(await bare()); await a(); }
   }
-  // Where the page's time goes: the cleaner alone, the body built into a detached host, and
+  // Where the page's time goes: the cleaner alone, the first part built into a detached host, and
   // that host shown (layout, pictures decoded, the next frame).
   out.clean = []; out.build = []; out.draw = [];
   const v = S.view;
@@ -78,8 +96,9 @@ const bare = async () => {
     const host = document.createElement('div');
     host.className = 'mail-body';
     t = performance.now();
-    renderMailBody(host, v);
+    const done = renderMailBody(host, v);
     out.build.push(performance.now() - t);
+    await done;
     await frame();
     t = performance.now();
     document.getElementById('main-pane').replaceChildren(host);
@@ -208,11 +227,15 @@ def main():
     pair = statistics.median(x / y for x, y in zip(a, b))
     print(f"message of {len(raw) / 1e6:.2f} MB raw, HTML {result['html'] / 1e6:.2f} M characters, "
           f"{result['pictures']} pictures; {len(a)} pairs")
-    print(f"A click to body drawn       min {min(a):8.1f} ms   median {statistics.median(a):8.1f} ms")
+    print(f"A click to body in view drawn min {min(a):8.1f} ms   median {statistics.median(a):8.1f} ms")
     print(f"B open_message round trip   min {min(b):8.1f} ms   median {statistics.median(b):8.1f} ms")
     print(f"ratio of minimums {min(a) / min(b):.2f}x   median of per-pair ratios {pair:.2f}x")
+    w = result["whole"]
+    print(f"A' click to whole body drawn min {min(w):8.1f} ms   median {statistics.median(w):8.1f} ms   "
+          f"ratio of minimums {min(w) / min(b):.2f}x   median of per-pair ratios "
+          f"{statistics.median(x / y for x, y in zip(w, b)):.2f}x")
     med = {k: statistics.median(result[k]) for k in ("clean", "build", "draw")}
-    print(f"page side, medians: cleaning {med['clean']:.1f} ms, body built (cleaning included) {med['build']:.1f} ms, "
+    print(f"page side, medians: cleaning {med['clean']:.1f} ms, its first part built (cleaning included) {med['build']:.1f} ms, "
           f"shown and drawn {med['draw']:.1f} ms")
     return 0
 

@@ -86,6 +86,7 @@ if (old) old.remove();
 const box = document.createElement("div");
 box.id = "hostile";
 document.getElementById("main-pane").replaceChildren(box);
+const drawn = [];
 for (const html of htmls) {
   const host = document.createElement("div");
   host.className = "mail-body";
@@ -94,11 +95,12 @@ for (const html of htmls) {
     // The policy alone, without the cleaner: the markup goes into a shadow root untouched.
     host.attachShadow({mode: "open"}).innerHTML = html;
   } else {
-    renderMailBody(host, {html});
+    drawn.push(renderMailBody(host, {html}));
   }
 }
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
+  await Promise.all(drawn);
   await pause(700);
   // Some payloads need the user: hover, focus and click everything once.
   for (const host of box.children) {
@@ -149,6 +151,49 @@ def run_batches(p, cases, raw):
     return failures
 
 
+# A long mail goes into the page in two parts: the beginning at once, the rest right after the
+# next frame. Each part is cleaned before it goes in, so at no moment is anything uncleaned in
+# the page, and the finished body is the same as one drawn whole.
+LONG_MAIL = r"""
+const done = arguments[0];
+const paras = Array.from({length: 300}, (_, i) => '<p class="n' + (i === 0 ? ' first' : '') + '">Stycke ' + i + '</p>').join('');
+const html = '<html><head><style>p.first { color: rgb(1, 2, 3) }</style><script>window.__ran = 1</script></head>' +
+  '<body bgcolor="#fafafa" onload="window.__ran = 2">' + paras +
+  '<style>p.late { color: rgb(4, 5, 6) }</style><p class="late" onclick="window.__ran = 3">Sist</p>' +
+  '<script>window.__ran = 4</script><img src="x" onerror="window.__ran = 5">' +
+  '<a href="javascript:window.__ran = 6">länk</a><iframe srcdoc="<b>x</b>"></iframe></body></html>';
+const host = document.createElement('div');
+host.className = 'mail-body';
+document.getElementById('main-pane').replaceChildren(host);
+const unclean = (root) => Array.from(root.querySelectorAll('*')).filter(el =>
+  ['script', 'iframe'].includes(el.localName) ||
+  Array.from(el.attributes).some(a => a.name.startsWith('on') || /^\s*javascript:/i.test(a.value))).length;
+const drawing = renderMailBody(host, {html});
+const root = host.shadowRoot;
+const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySelector('p.late'), unclean: unclean(root)};
+(async () => {
+  await drawing;
+  await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+  const texts = Array.from(root.querySelectorAll('p.n')).map(p => p.textContent);
+  const color = (sel) => getComputedStyle(root.querySelector(sel)).color;
+  done(JSON.stringify({atOnce, inOrder: texts.join('|') === Array.from({length: 300}, (_, i) => 'Stycke ' + i).join('|'),
+    late: !!root.querySelector('p.late'), unclean: unclean(root), first: color('p.first'), lateColor: color('p.late'),
+    bgcolor: root.querySelector('.wrap').getAttribute('bgcolor'), onload: root.querySelector('.wrap').hasAttribute('onload'),
+    ran: window.__ran === undefined ? null : window.__ran}));
+})();
+"""
+
+
+def check_long_mail(p):
+    got = json.loads(p.js_async(LONG_MAIL))
+    first = got["atOnce"]
+    assert 0 < first["paras"] < 300 and not first["late"] and first["unclean"] == 0, got
+    assert got["inOrder"] and got["late"] and got["unclean"] == 0, got
+    assert got["first"] == "rgb(1, 2, 3)" and got["lateColor"] == "rgb(4, 5, 6)", got
+    assert got["bgcolor"] == "#fafafa" and not got["onload"] and got["ran"] is None, got
+    return []
+
+
 def check_resources(p):
     entries = json.loads(p.js(RESOURCES))
     bad = [e for e in entries if not e[1].startswith("vrel://main/") and e[0] not in ALLOWED_INITIATORS]
@@ -177,6 +222,7 @@ def main():
             ("own cases through the cleaner", lambda: run_batches(p, OWN, False)),
             ("own cases, the policy alone", lambda: run_batches(p, OWN, True)),
             (f"{len(vectors)} fixture vectors through the cleaner", lambda: run_batches(p, vectors, False)),
+            ("a long mail, drawn in two parts", lambda: check_long_mail(p)),
         ]
         for name, step in steps:
             t = time.monotonic()

@@ -281,7 +281,8 @@ class Page(Run):
             with open(os.path.join(self.opts.out, f"page-{name}-{w}x{hgt}.png"), "wb") as f:
                 f.write(png)
         self.d.s("POST", "/window/rect", {"width": 1320, "height": 860})
-        wait_for("the window size", lambda: self.js("return innerWidth") == 1320)
+        # Width and height may come as two resizes; a late one would close an open menu.
+        wait_for("the window size", lambda: self.js("return [innerWidth, innerHeight]") == [1320, 860])
 
 
 def seed(box_of, env):

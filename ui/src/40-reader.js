@@ -131,11 +131,14 @@ function forward() {
   if (typeof startForward === "function") startForward();
 }
 
+// Settles once the open mail's body is all in the page.
+let mailBodyDone = Promise.resolve();
+
 function renderReader(main) {
   const v = S.view || {};
   const recipients = [].concat(v.to || [], v.cc || []);
   const host = h("div", { class: "mail-body" });
-  renderMailBody(host, v);
+  mailBodyDone = renderMailBody(host, v);
   const atts = Array.isArray(v.attachments) ? v.attachments : [];
   main.append(readerToolbar(v), h("div", { class: "reader" },
     headerBlock(v.subject, v.from_name, v.from_addr, v.date, recipients),
@@ -335,6 +338,7 @@ async function moveCurrent(dest) {
 async function printMail(button) {
   await busy(button, "Öppnar utskrift…", async () => {
     try {
+      await mailBodyDone; // a long mail's end may still be on its way into the page
       await call("print_page");
     } catch (e) {
       toast(errMsg(e), { kind: "error" });

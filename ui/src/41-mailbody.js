@@ -59,20 +59,42 @@ function stripImports(css) {
 }
 
 // Cleans mail HTML in a document of its own (never the page's): the kept style texts and the body.
-function sanitize(html) {
-  const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
-  for (const el of Array.from(doc.querySelectorAll(DROP_TAGS.join(",")))) el.remove();
-  for (const el of doc.querySelectorAll("*")) {
-    if (!el.hasAttributes()) continue;
-    for (const a of Array.from(el.attributes)) {
-      if (!keepAttr(a.name, a.value)) el.removeAttributeNode(a);
-    }
+const DROP_SELECTOR = DROP_TAGS.join(",");
+
+function parseMail(html) {
+  return new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+}
+
+function cleanAttributes(el) {
+  if (!el.hasAttributes()) return;
+  for (const a of Array.from(el.attributes)) {
+    if (!keepAttr(a.name, a.value)) el.removeAttributeNode(a);
   }
-  const styles = [];
-  for (const st of Array.from(doc.querySelectorAll("style"))) {
+}
+
+// Cleans one node of a parsed mail and everything under it, in place; its style sheets are taken
+// out into `styles`. Gives the node back, or null when the node itself is dropped.
+function cleanTree(node, styles) {
+  if (node.nodeType !== 1) return node;
+  if (node.matches(DROP_SELECTOR)) {
+    node.remove();
+    return null;
+  }
+  for (const el of Array.from(node.querySelectorAll(DROP_SELECTOR))) el.remove();
+  cleanAttributes(node);
+  for (const el of node.querySelectorAll("*")) cleanAttributes(el);
+  const sheets = node.matches("style") ? [node] : Array.from(node.querySelectorAll("style"));
+  for (const st of sheets) {
     styles.push(stripImports(st.textContent || ""));
     st.remove();
   }
+  return sheets[0] === node ? null : node;
+}
+
+function sanitize(html) {
+  const doc = parseMail(html);
+  const styles = [];
+  cleanTree(doc.documentElement, styles);
   return { styles, body: doc.body };
 }
 
@@ -98,32 +120,73 @@ function linkifyInto(el, text) {
   }
 }
 
+// How much of a long mail is drawn at once: about two screens of text. The rest follows after the
+// frame that shows the beginning, so a long mail appears as soon as a short one.
+const FIRST_PART_CHARS = 4000;
+const FIRST_PART_NODES = 60;
+
+// Draws the body into `host`; the promise settles once all of it is in.
 function renderMailBody(host, v) {
   const root = host.attachShadow({ mode: "open" });
   const wrap = h("div", { class: "wrap" });
   root.appendChild(h("style", null, BODY_BASE_CSS));
-  if (v && typeof v.html === "string") {
-    host.classList.add("html-mail");
-    wrap.style.fontSize = "18px";
-    const clean = sanitize(v.html);
-    for (const css of clean.styles) root.appendChild(h("style", null, css));
-    const body = clean.body;
-    if (body) {
-      for (const name of ["style", "bgcolor", "text"]) {
-        if (body.hasAttribute(name)) wrap.setAttribute(name, body.getAttribute(name));
-      }
-      // The cleaned nodes move over whole: their document is thrown away, so nothing needs copying.
-      while (body.firstChild) wrap.appendChild(body.firstChild);
-    }
-  } else {
-    const plain = h("div", { class: "plain" });
-    linkifyInto(plain, v && typeof v.text === "string" ? v.text : "");
-    wrap.appendChild(plain);
-  }
-  root.appendChild(wrap);
   root.addEventListener("click", onBodyClick);
   root.addEventListener("auxclick", onBodyClick);
   root.addEventListener("contextmenu", onBodyContextMenu);
+  if (!(v && typeof v.html === "string")) {
+    const plain = h("div", { class: "plain" });
+    linkifyInto(plain, v && typeof v.text === "string" ? v.text : "");
+    wrap.appendChild(plain);
+    root.appendChild(wrap);
+    return Promise.resolve();
+  }
+  host.classList.add("html-mail");
+  wrap.style.fontSize = "18px";
+  const doc = parseMail(v.html);
+  const styles = [];
+  if (doc.head) cleanTree(doc.head, styles);
+  // A frameset document has no body at all: nothing of it is shown.
+  const body = doc.body && doc.body.localName === "body" ? doc.body : null;
+  if (body) {
+    cleanAttributes(body);
+    for (const name of ["style", "bgcolor", "text"]) {
+      if (body.hasAttribute(name)) wrap.setAttribute(name, body.getAttribute(name));
+    }
+  }
+  for (const css of styles) root.appendChild(h("style", null, css));
+  root.appendChild(wrap);
+  if (!body) return Promise.resolve();
+  moveCleaned(body, root, wrap, FIRST_PART_CHARS, FIRST_PART_NODES);
+  return new Promise((resolve) => drawRest(body, root, wrap, resolve));
+}
+
+// The rest of a long mail goes in whole once the frame that shows its beginning has been painted:
+// in slices it would take many frames, each laying out the mail again.
+function drawRest(body, root, wrap, resolve) {
+  if (!body.firstChild) {
+    resolve();
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(() => {
+    moveCleaned(body, root, wrap, Infinity, Infinity);
+    resolve();
+  }, 0));
+}
+
+// Moves nodes of the parsed body into the page, each cleaned just before, until about `chars`
+// characters or `nodes` nodes have gone (at least one). The parsed document is inert: nothing in
+// it runs or loads while it waits, and the cleaned nodes move over whole, without copying.
+function moveCleaned(body, root, wrap, chars, nodes) {
+  let used = 0;
+  for (let n = 0; body.firstChild && n < nodes && used < chars; n++) {
+    const node = body.firstChild;
+    node.remove();
+    used += (node.textContent || "").length;
+    const styles = [];
+    const kept = cleanTree(node, styles);
+    for (const css of styles) root.insertBefore(h("style", null, css), wrap);
+    if (kept) wrap.appendChild(kept);
+  }
 }
 
 function linkOf(ev) {
