@@ -319,10 +319,22 @@ std::vector<SpooledMessage> mailserver_smtp_spool() {
   std::vector<SpooledMessage> out;
   const auto& env = mailserver_env();
   if (!env || env->smtp_spool.empty()) return out;
-  for (int n = 1;; ++n) {
+  // The server numbers a message when its data has arrived, writes <n>.eml, delivers it and
+  // writes <n>.json last. With messages on several ports at once a later number can be complete
+  // while an earlier one is still being written: take every complete one, not just up to the
+  // first gap.
+  std::vector<unsigned long> numbers;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(env->smtp_spool, ec)) {
+    const fs::path& p = entry.path();
+    const std::string stem = p.stem().string();
+    if (p.extension() != ".json" || stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::exists(p.parent_path() / (stem + ".eml"))) numbers.push_back(std::stoul(stem));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (unsigned long n : numbers) {
     fs::path eml = fs::path(env->smtp_spool) / (std::to_string(n) + ".eml");
     fs::path meta = fs::path(env->smtp_spool) / (std::to_string(n) + ".json");
-    if (!fs::exists(eml) || !fs::exists(meta)) break;
     SpooledMessage m;
     std::ifstream raw(eml, std::ios::binary);
     m.raw.assign(std::istreambuf_iterator<char>(raw), {});

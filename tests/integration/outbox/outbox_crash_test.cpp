@@ -1,6 +1,7 @@
 // Crash safety: a process that sends the outbox is killed with SIGKILL at random moments and
 // started again, as a user's program would be. No message may be lost; a message may arrive
-// twice only when the kill fell after the server accepted it and before its row was deleted.
+// twice only when the kill fell after the whole message had reached the server (which accepts
+// it) and before its row was deleted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "mailserver_helpers.h"
 #include "outbox/queue.h"
@@ -48,6 +53,58 @@ pid_t start_child(const std::string& db, const std::string& user) {
     ::_exit(127);
   }
   return pid;
+}
+
+struct TcpEntry {
+  unsigned local_port = 0, remote_port = 0, state = 0;
+  unsigned long inode = 0;
+};
+
+// The TCP connections of this network namespace, as /proc/net/tcp and tcp6 list them.
+std::vector<TcpEntry> tcp_entries() {
+  std::vector<TcpEntry> out;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      TcpEntry e;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> e.inode))
+        continue;
+      e.local_port = std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16);
+      e.remote_port = std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16);
+      e.state = std::stoul(state, nullptr, 16);
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The local ports of the process's connections to `server_port`.
+std::set<unsigned> client_ports(pid_t pid, unsigned server_port) {
+  std::set<unsigned long> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(std::stoul(target.substr(8)));
+  }
+  std::set<unsigned> ports;
+  for (const auto& e : tcp_entries())
+    if (e.remote_port == server_port && sockets.count(e.inode)) ports.insert(e.local_port);
+  return ports;
+}
+
+// Whether the server still has one of these client connections open: established, just
+// arriving, or ended by the client but not yet finished by the server.
+bool server_holds(unsigned server_port, const std::set<unsigned>& ports) {
+  constexpr unsigned ESTABLISHED = 0x01, SYN_RECV = 0x03, CLOSE_WAIT = 0x08;
+  for (const auto& e : tcp_entries())
+    if (e.local_port == server_port && ports.count(e.remote_port) &&
+        (e.state == ESTABLISHED || e.state == SYN_RECV || e.state == CLOSE_WAIT))
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -102,10 +159,22 @@ TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow
     ASSERT_TRUE(id.ok()) << id.error().message;
     f.exec("UPDATE outbox SET send_after=0");
   };
+  // Kills the child and waits until the server is done with its connection. A message whose
+  // last bytes were on their way when the kill came still reaches the server, which accepts it
+  // afterwards; only then does the spool tell whether the kill fell in the window. The child is
+  // stopped first so that its connections can still be read.
   auto finish = [&](pid_t child) {
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::kill(child, SIGSTOP);
+    ::waitpid(child, &status, WUNTRACED);
+    std::set<unsigned> ports;
+    if (WIFSTOPPED(status)) {
+      ports = client_ports(child, env.smtp_starttls_port);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    for (int i = 0; i < 60'000 && server_holds(env.smtp_starttls_port, ports); ++i) ::usleep(1000);
+    ASSERT_FALSE(server_holds(env.smtp_starttls_port, ports)) << "the SMTP server kept the connection of the killed program";
   };
   const std::string run = std::to_string(::getpid()) + "-" + std::to_string(now_secs());
 
