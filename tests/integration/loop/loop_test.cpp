@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "loop_proxy.h"
+#include "switchable_relay.h"
 #include "loop_test_account.h"
 #include "mailserver_helpers.h"
 #include "state/passwords.h"
@@ -98,7 +98,7 @@ TEST(SyncLoop, GoesOfflineWhenTheServerIsGoneAndSyncsAtOnceWhenItIsBack) {
   ASSERT_TRUE(test::mailserver_clear(user));
   ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 2));
 
-  test::LoopRelay relay(env.host, env.tls_port);  // not listening yet: connections are refused
+  test::SwitchableRelay relay(env.host, env.tls_port);  // not listening yet: connections are refused
   LoopTimingScope timing;                         // every wait lasts until a wake request
   test::StateFixture f({test::custom_account(user, "127.0.0.1", relay.port())});
   remember_password(*f.state, user, test::mailserver_password(user));

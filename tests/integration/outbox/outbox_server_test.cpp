@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "loopback_port.h"
 #include "mail/compose.h"
 #include "mail/render.h"
 #include "mailserver_helpers.h"
@@ -24,6 +23,7 @@
 #include "state/passwords.h"
 #include "state_fixture.h"
 #include "store/outbox_rows.h"
+#include "switchable_relay.h"
 #include "sync/bodies.h"
 #include "sync/folder_sync.h"
 #include "sync/wake.h"
@@ -108,65 +108,6 @@ std::string write_file(const std::filesystem::path& p, const std::string& bytes)
   std::ofstream(p, std::ios::binary) << bytes;
   return p.string();
 }
-
-// A loopback TCP relay to the real SMTP server that can be started after the fact: the
-// server is "down" until then.
-class Relay {
- public:
-  // Nothing listens on the port until start().
-  Relay(std::string to_host, uint16_t to_port)
-      : host_(std::move(to_host)), to_port_(to_port), port_(test::unused_loopback_port()) {}
-  ~Relay() {
-    stop_ = true;
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR), ::close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  void start() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(listener_, 4);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int c = ::accept(listener_, nullptr, nullptr);
-        if (c < 0) return;
-        int u = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in t{};
-        t.sin_family = AF_INET;
-        t.sin_port = htons(to_port_);
-        ::inet_pton(AF_INET, host_.c_str(), &t.sin_addr);
-        if (::connect(u, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
-          ::close(c), ::close(u);
-          continue;
-        }
-        auto pump = [](int from, int to) {
-          char buf[65536];
-          for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;)
-            if (::write(to, buf, n) != n) break;
-          ::shutdown(to, SHUT_WR);
-        };
-        std::thread up(pump, c, u);
-        pump(u, c);
-        up.join();
-        ::close(c), ::close(u);
-      }
-    });
-  }
-
- private:
-  std::string host_;
-  uint16_t to_port_;
-  uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -290,7 +231,7 @@ TEST(OutboxServer, RefusedLoginParksTheRowUntilTheNewPassword) {
 TEST(OutboxServer, QueuedWhileTheServerIsDownGoesOutOnceWhenItIsBack) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  Relay relay(env.smtp_host, env.smtp_starttls_port);
+  test::SwitchableRelay relay(env.smtp_host, env.smtp_starttls_port);  // off: the server is "down"
   Sender s(env, user);
   {
     std::unique_lock lock(s.state->accounts_mu);
@@ -310,7 +251,7 @@ TEST(OutboxServer, QueuedWhileTheServerIsDownGoesOutOnceWhenItIsBack) {
   run_outbox_pass(*s.state);  // not due again for 20 seconds
   EXPECT_EQ(s.status(id), "waiting");
 
-  relay.start();
+  ASSERT_TRUE(relay.on());
   s.make_due();
   run_outbox_pass(*s.state);
   run_outbox_pass(*s.state);

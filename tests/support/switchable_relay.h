@@ -17,13 +17,13 @@
 
 namespace vrel::test {
 
-class LoopRelay {
+class SwitchableRelay {
  public:
-  LoopRelay(std::string target_host, uint16_t target_port) : host_(std::move(target_host)), target_port_(target_port) {
+  SwitchableRelay(std::string target_host, uint16_t target_port) : host_(std::move(target_host)), target_port_(target_port) {
     // Learn a free port once; it is bound again on every switch-on.
     port_ = unused_loopback_port();
   }
-  ~LoopRelay() {
+  ~SwitchableRelay() {
     off();
     for (auto& t : pipes_) t.join();
     for (int fd : open_) ::close(fd);
