@@ -20,14 +20,7 @@ void run_outbox(AppState& state) {
 }
 
 void run_outbox_worker(StatePtr state) {
-  for (;;) {
-    sleep_ms(outbox_worker_timing().period_ms.load());
-    try {
-      run_outbox(*state);
-    } catch (...) {
-      // a failed pass must not end the worker
-    }
-  }
+  every_period(outbox_worker_timing().period_ms, [&] { run_outbox(*state); });
 }
 
 }  // namespace vrel

@@ -194,14 +194,7 @@ void wait_for_running_ops(AppState& state) {
 }
 
 void run_pending_ops_worker(StatePtr state) {
-  for (;;) {
-    sleep_ms(pending_timing().worker_period_ms.load());
-    try {
-      run_pending_ops(*state);
-    } catch (...) {
-      // a failed pass must not end the worker
-    }
-  }
+  every_period(pending_timing().worker_period_ms, [&] { run_pending_ops(*state); });
 }
 
 }  // namespace vrel
