@@ -14,6 +14,7 @@
 
 #include "accounts/presets.h"
 #include "util/clock.h"
+#include "util/fd_io.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -109,18 +110,7 @@ Status write_file_synced(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) (void)::fchmod(fd, 0600);
   if (fd < 0) return file_error(errno_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return file_error(errno_text(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     return file_error(errno_text(err));

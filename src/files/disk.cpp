@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "files/names.h"
+#include "util/fd_io.h"
 #include "util/utf8.h"
 
 namespace vrel {
@@ -40,20 +41,6 @@ std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
   return std::nullopt;
-}
-
-// Writes all bytes; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 Status write_and_close(int fd, std::string_view bytes) {
