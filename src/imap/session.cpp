@@ -223,8 +223,7 @@ ImapResult<StatusText> ImapSession::exchange_parts(const std::vector<std::string
           if (r->tag != tag) return broke(ImapFailure::unexpected());
           StatusText& st = r->status;
           if (st.status == Status::Ok) return broke(ImapFailure::unexpected());
-          if (!is_valid_utf8(st.text)) return ImapFailure::utf8();
-          return st.status == Status::No ? ImapFailure::no(st.text) : ImapFailure::bad(st.text);
+          return completion(std::move(st));
         }
         if (r->kind == ResponseKind::Status && r->status.status == Status::Bye)
           return broke(ImapFailure::connection_lost());
