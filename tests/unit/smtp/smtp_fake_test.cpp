@@ -70,19 +70,21 @@ Status run(Call call, const Account& a) {
                       "Subject: x\r\n\r\nhej\r\n");
 }
 
+constexpr const char* kAuthFailed = "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats.";
+
 const CodeCase kCodes[] = {
     {"auth_535", Call::Test, [](FakeServer& s) { secured(s).expect_prefix("AUTH PLAIN ").send_line("535 5.7.8 no").read_until_close(); },
-     ErrorKind::Auth, "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats."},
+     ErrorKind::Auth, kAuthFailed},
     {"auth_534", Call::Test, [](FakeServer& s) { secured(s).expect_prefix("AUTH PLAIN ").send_line("534 5.7.9 app password").read_until_close(); },
-     ErrorKind::Auth, "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats."},
+     ErrorKind::Auth, kAuthFailed},
     {"auth_530", Call::Test, [](FakeServer& s) { secured(s).expect_prefix("AUTH PLAIN ").send_line("530 5.7.0 auth first").read_until_close(); },
-     ErrorKind::Auth, "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats."},
+     ErrorKind::Auth, kAuthFailed},
     {"mail_535", Call::Send, [](FakeServer& s) { logged_in(s).expect_line("MAIL FROM:<user@example.test>").send_line("535 no").read_until_close(); },
-     ErrorKind::Auth, "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats."},
+     ErrorKind::Auth, kAuthFailed},
     {"mail_534", Call::Send, [](FakeServer& s) { logged_in(s).expect_prefix("MAIL FROM:").send_line("534 no").read_until_close(); },
-     ErrorKind::Auth, "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats."},
+     ErrorKind::Auth, kAuthFailed},
     {"mail_530", Call::Send, [](FakeServer& s) { logged_in(s).expect_prefix("MAIL FROM:").send_line("530 no").read_until_close(); },
-     ErrorKind::Auth, "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats."},
+     ErrorKind::Auth, kAuthFailed},
     {"rcpt_550", Call::Send,
      [](FakeServer& s) {
        logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_line("RCPT TO:<anna@example.test>")
