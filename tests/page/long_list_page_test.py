@@ -69,9 +69,9 @@ def top_row(p):
 
 
 def open_folder(p):
-    # The sidebar is drawn anew as the counts come in: click once it holds still.
     p.wait_idle()
-    wait_for("the folder opened", lambda: click_folder(p), timeout=30)
+    p.click(f'#folders .folder[data-folder="{FOLDER}"]')
+    wait_for("the folder opened", lambda: p.js("return S.folder") == FOLDER)
     p.wait_idle()
     assert p.js("return S.messages.length") == COUNT
     first = p.js("const r = document.querySelector('#list .msg-row');"
@@ -82,16 +82,6 @@ def open_folder(p):
     rows = p.rows()
     assert [r["uid"] for r in rows] == list(range(COUNT, 0, -1))
     assert rows[COUNT - 7]["subj"] == "Ämne nummer 7 tag7x" and rows[COUNT - 3]["unread"] is False
-
-
-def click_folder(p):
-    try:
-        p.click(f'#folders .folder[data-folder="{FOLDER}"]')
-    except AssertionError as e:
-        if "stale element" in str(e):
-            return False
-        raise
-    return p.js("return S.folder") == FOLDER
 
 
 def check_scrolling(p):

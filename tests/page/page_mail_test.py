@@ -244,7 +244,16 @@ class Page(Run):
         return self.d.s("POST", "/element", {"using": "css selector", "value": css})["element-6066-11e4-a52e-4f735466cecf"]
 
     def click(self, css):
-        self.d.s("POST", f"/element/{self.element(css)}/click", {})
+        # Parts of the page are drawn anew as answers come in (the sidebar with every count): an
+        # element found a moment ago may be gone; the click goes to the one the selector finds now.
+        for attempt in range(5):
+            try:
+                self.d.s("POST", f"/element/{self.element(css)}/click", {})
+                return
+            except AssertionError as e:
+                if "stale element reference" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.1)
 
     def type(self, css, text):
         self.d.s("POST", f"/element/{self.element(css)}/value", {"text": text})

@@ -324,13 +324,16 @@ TEST(MxLookup, SilentFirstAnswerOnResend) {
 
 TEST(MxLookup, QueryIdIsProcessIdXorTime) {
   DnsSetup dns({answering({"mx.example.se"})});
-  auto expected = [] { return static_cast<uint16_t>((static_cast<uint32_t>(getpid()) ^ (time(nullptr) & 0xFFFF)) & 0xFFFF); };
-  uint16_t before = expected();
+  auto id_at = [](time_t t) { return static_cast<uint16_t>((static_cast<uint32_t>(getpid()) ^ (t & 0xFFFF)) & 0xFFFF); };
+  time_t before = time(nullptr);
   ASSERT_EQ(lookup_mx("example.se", dns.options()).size(), 1u);
-  uint16_t after = expected();
+  time_t after = time(nullptr);
   std::string q = dns.server(0).last_query();
   uint16_t id = static_cast<uint16_t>((static_cast<unsigned char>(q[0]) << 8) | static_cast<unsigned char>(q[1]));
-  EXPECT_TRUE(id == before || id == after) << id;
+  // On a busy machine the lookup may span more than one change of the second.
+  bool matches = false;
+  for (time_t t = before; t <= after; ++t) matches = matches || id == id_at(t);
+  EXPECT_TRUE(matches) << id << " not made in the " << (after - before + 1) << " s of the lookup";
 }
 
 TEST(MxLookup, NoConfigurationOrBadDomainGivesNothing) {
