@@ -58,7 +58,6 @@ function stripImports(css) {
   return String(css).replace(/@import[^;]*(;|$)/gi, "");
 }
 
-// Cleans mail HTML in a document of its own (never the page's): the kept style texts and the body.
 const DROP_SELECTOR = DROP_TAGS.join(",");
 
 function parseMail(html) {
@@ -91,6 +90,7 @@ function cleanTree(node, styles) {
   return sheets[0] === node ? null : node;
 }
 
+// Cleans mail HTML in a document of its own (never the page's): the kept style texts and the body.
 function sanitize(html) {
   const doc = parseMail(html);
   const styles = [];
