@@ -6,14 +6,12 @@ scrolling, resizing or changing the text size, that a click opens the row under 
 keeps the scroll position, and that Tab walks from row to row past the drawn part.
 Screenshots go to --out at 1320 x 860 and 1000 x 620.
 """
-import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Page, run_steps, show_driver_log  # noqa: E402
-from page_support import fill_stored_folder, free_port, wait_for  # noqa: E402
+from page_mail_test import Page, run_steps  # noqa: E402
+from page_support import fill_stored_folder, free_port, page_test_options, wait_for  # noqa: E402
 
 ACCOUNT = "lang@example.test"
 FOLDER = "u:Lång"
@@ -148,13 +146,8 @@ def check_resize_and_text_size(p):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("needs a display: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options()
+    if opts is None:
         return 1
     p = Page(opts)
     ok = False
@@ -181,10 +174,7 @@ def main():
         p.end()
         ok = True
     finally:
-        p.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
+        p.finish(ok)
     return 0
 
 

@@ -5,6 +5,7 @@ VREL_AUTOMATION=1 (automation is off otherwise) through run-child.sh, which writ
 when it ends by itself, its exit status into a status folder. Needs DISPLAY and a session bus
 (tests/support/with-services).
 """
+import argparse
 import base64
 import json
 import os
@@ -41,6 +42,19 @@ def wait_for(what, fn, timeout=15.0, interval=0.1):
             last = e
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def page_test_options():
+    """--binary, --wrapper and --out of a page test; None, with a message, without a display."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--wrapper", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+        return None
+    return opts
 
 
 class Driver:

@@ -6,7 +6,6 @@ own data, config and cache folders. The program is started with VREL_AUTOMATION=
 off otherwise) and VREL_TEST_EMIT_ON_LOAD, a test-only switch that makes the shell emit one event
 once the page has loaded.
 """
-import argparse
 import http.server
 import json
 import os
@@ -17,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Other page tests import these from here as well.
-from page_support import INVOKE, Driver, Run, free_port, invoke, press_keys, wait_for, window_id  # noqa: E402,F401
+from page_support import INVOKE, Driver, Run, free_port, invoke, page_test_options, press_keys, wait_for, window_id  # noqa: E402,F401
 
 EXPECTED_CSP = ("default-src 'self' vrel: vrel://main; img-src * data: blob:; media-src * data:; "
                 "style-src 'self' 'unsafe-inline'; font-src * data:; script-src 'self'; connect-src vrel: vrel://main")
@@ -170,13 +169,8 @@ def check_sigterm(run):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options()
+    if opts is None:
         return 1
 
     outside = OutsideServer()

@@ -9,7 +9,6 @@ again with a download of no announced length: the bar stays empty. A memo for th
 version is announced at the next start. Screenshots go to --out.
 Needs DISPLAY and a session bus (tests/support/with-services).
 """
-import argparse
 import json
 import os
 import shutil
@@ -18,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import FeedServer, Run, wait_for  # noqa: E402
+from page_support import FeedServer, Run, page_test_options, wait_for  # noqa: E402
 
 FAILED = "Vrel kunde inte uppdateras just nu. Det försöker igen nästa gång Vrel startar."
 
@@ -50,13 +49,8 @@ TOASTS = ("return Array.from(document.querySelectorAll('#toasts .toast')).map(t 
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options()
+    if opts is None:
         return 1
 
     run = None

@@ -4,7 +4,6 @@ whole display shows it) and cancelling it answers the empty list.
 
 Needs DISPLAY and a session bus (run it inside tests/support/with-services).
 """
-import argparse
 import json
 import os
 import subprocess
@@ -12,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Run, press_keys, wait_for, window_id  # noqa: E402
+from page_support import Run, page_test_options, press_keys, wait_for, window_id  # noqa: E402
 
 TITLE = "Välj filer eller bilder att bifoga"
 
@@ -50,13 +49,8 @@ def check_pick_files(run):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options()
+    if opts is None:
         return 1
     run = Run(opts)
     ok = False
