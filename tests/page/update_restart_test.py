@@ -9,7 +9,6 @@ A second WebDriver attaches to the restarted program: its page announces 1.0.18 
 start announces nothing. Both end with status 0. Needs DISPLAY and a session bus
 (tests/support/with-services).
 """
-import argparse
 import os
 import shutil
 import signal
@@ -19,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Driver, FeedServer, Run, free_port, wait_for  # noqa: E402
+from page_support import Driver, FeedServer, Run, free_port, page_test_options, wait_for  # noqa: E402
 
 ANNOUNCED = "Vrel har uppdaterats till version 1.0.18. Nytt: Nytt"
 TOASTS = ("return Array.from(document.querySelectorAll('#toasts .toast')).map(t => t.className + ': ' + "
@@ -57,13 +56,8 @@ def attach(run, pid):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options()
+    if opts is None:
         return 1
 
     scratch = tempfile.mkdtemp(prefix="vrel-update-")
