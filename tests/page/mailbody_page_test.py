@@ -156,7 +156,8 @@ def run_batches(p, cases, raw):
 # the page, and the finished body is the same as one drawn whole.
 LONG_MAIL = r"""
 const done = arguments[0];
-const paras = Array.from({length: 300}, (_, i) => '<p class="n' + (i === 0 ? ' first' : '') + '">Stycke ' + i + '</p>').join('');
+const COUNT = 1200;
+const paras = Array.from({length: COUNT}, (_, i) => '<p class="n' + (i === 0 ? ' first' : '') + '">Stycke ' + i + '</p>').join('');
 const html = '<html><head><style>p.first { color: rgb(1, 2, 3) }</style><script>window.__ran = 1</script></head>' +
   '<body bgcolor="#fafafa" onload="window.__ran = 2">' + paras +
   '<style>p.late { color: rgb(4, 5, 6) }</style><p class="late" onclick="window.__ran = 3">Sist</p>' +
@@ -170,13 +171,15 @@ const unclean = (root) => Array.from(root.querySelectorAll('*')).filter(el =>
   Array.from(el.attributes).some(a => a.name.startsWith('on') || /^\s*javascript:/i.test(a.value))).length;
 const drawing = renderMailBody(host, {html});
 const root = host.shadowRoot;
-const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySelector('p.late'), unclean: unclean(root)};
+const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySelector('p.late'), unclean: unclean(root),
+  first: getComputedStyle(root.querySelector('p.first')).color, bgcolor: root.querySelector('.wrap').getAttribute('bgcolor')};
 (async () => {
   await drawing;
   await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
   const texts = Array.from(root.querySelectorAll('p.n')).map(p => p.textContent);
   const color = (sel) => getComputedStyle(root.querySelector(sel)).color;
-  done(JSON.stringify({atOnce, inOrder: texts.join('|') === Array.from({length: 300}, (_, i) => 'Stycke ' + i).join('|'),
+  done(JSON.stringify({atOnce, inOrder: texts.join('|') === Array.from({length: COUNT}, (_, i) => 'Stycke ' + i).join('|'),
+    wraps: root.querySelectorAll('.wrap').length, sheets: root.querySelectorAll('style').length,
     late: !!root.querySelector('p.late'), unclean: unclean(root), first: color('p.first'), lateColor: color('p.late'),
     bgcolor: root.querySelector('.wrap').getAttribute('bgcolor'), onload: root.querySelector('.wrap').hasAttribute('onload'),
     ran: window.__ran === undefined ? null : window.__ran}));
@@ -187,8 +190,12 @@ const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySe
 def check_long_mail(p):
     got = json.loads(p.js_async(LONG_MAIL))
     first = got["atOnce"]
-    assert 0 < first["paras"] < 300 and not first["late"] and first["unclean"] == 0, got
+    # The beginning shows at once, cleaned and with the head's style sheet and the body's colour;
+    # then the whole mail takes its place: every paragraph once, in order.
+    assert 0 < first["paras"] < 1200 and not first["late"] and first["unclean"] == 0, got
+    assert first["first"] == "rgb(1, 2, 3)" and first["bgcolor"] == "#fafafa", got
     assert got["inOrder"] and got["late"] and got["unclean"] == 0, got
+    assert got["wraps"] == 1 and got["sheets"] == 3, got
     assert got["first"] == "rgb(1, 2, 3)" and got["lateColor"] == "rgb(4, 5, 6)", got
     assert got["bgcolor"] == "#fafafa" and not got["onload"] and got["ran"] is None, got
     return []

@@ -20,10 +20,13 @@ async function openMessage(row) {
     renderSidebar();
     updateBadge();
   }
+  // Asked before the redraw, so the core reads the message while the page draws; the answer
+  // cannot arrive before this task ends.
+  const answer = call("open_message", { account: row.account, folder: row.folder, uid: row.uid });
   renderList();
   renderMain();
   try {
-    const view = await call("open_message", { account: row.account, folder: row.folder, uid: row.uid });
+    const view = await answer;
     if (token !== openToken) return;
     S.view = view;
     S.mode = "read";

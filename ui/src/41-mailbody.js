@@ -124,16 +124,30 @@ function linkifyInto(el, text) {
 // frame that shows the beginning, so a long mail appears as soon as a short one.
 const FIRST_PART_CHARS = 4000;
 const FIRST_PART_NODES = 60;
+// A mail with more tags than this shows its beginning from a parse of only its first part:
+// parsing all of a long mail takes tens of milliseconds before anything could show.
+const PREVIEW_TAGS = 1000;
+
+// Where a long mail's first part ends (just before a tag), or -1 when the mail is short enough
+// to be parsed whole at once, or its first part would be most of it anyway.
+function previewCut(html) {
+  let at = -1;
+  for (let n = 0; n < PREVIEW_TAGS; n++) {
+    at = html.indexOf("<", at + 1);
+    if (at < 0) return -1;
+  }
+  return at * 2 < html.length ? at : -1;
+}
 
 // Draws the body into `host`; the promise settles once all of it is in.
 function renderMailBody(host, v) {
   const root = host.attachShadow({ mode: "open" });
-  const wrap = h("div", { class: "wrap" });
   root.appendChild(h("style", null, BODY_BASE_CSS));
   root.addEventListener("click", onBodyClick);
   root.addEventListener("auxclick", onBodyClick);
   root.addEventListener("contextmenu", onBodyContextMenu);
   if (!(v && typeof v.html === "string")) {
+    const wrap = h("div", { class: "wrap" });
     const plain = h("div", { class: "plain" });
     linkifyInto(plain, v && typeof v.text === "string" ? v.text : "");
     wrap.appendChild(plain);
@@ -141,11 +155,35 @@ function renderMailBody(host, v) {
     return Promise.resolve();
   }
   host.classList.add("html-mail");
+  const cut = previewCut(v.html);
+  if (cut < 0) {
+    const shown = showMailDocument(root, parseMail(v.html));
+    if (!shown) return Promise.resolve();
+    return new Promise((resolve) => afterFirstPaint(() => {
+      moveCleaned(shown.body, root, shown.wrap, Infinity, Infinity);
+      resolve();
+    }));
+  }
+  // The beginning from its own parse; then the whole mail, parsed whole, takes its place in one go
+  // (the beginning is the same, so nothing moves on the screen).
+  showMailDocument(root, parseMail(v.html.slice(0, cut)));
+  return new Promise((resolve) => afterFirstPaint(() => {
+    const doc = parseMail(v.html);
+    while (root.childNodes.length > 1) root.lastChild.remove();
+    const shown = showMailDocument(root, doc);
+    if (shown) moveCleaned(shown.body, root, shown.wrap, Infinity, Infinity);
+    resolve();
+  }));
+}
+
+// Puts a parsed mail's style sheets, body attributes and first part into the shadow root; gives
+// back the parsed body holding the rest and the wrap it goes into, or null when nothing is left
+// (a frameset document has no body at all: nothing of it is shown).
+function showMailDocument(root, doc) {
+  const wrap = h("div", { class: "wrap" });
   wrap.style.fontSize = "18px";
-  const doc = parseMail(v.html);
   const styles = [];
   if (doc.head) cleanTree(doc.head, styles);
-  // A frameset document has no body at all: nothing of it is shown.
   const body = doc.body && doc.body.localName === "body" ? doc.body : null;
   if (body) {
     cleanAttributes(body);
@@ -155,22 +193,15 @@ function renderMailBody(host, v) {
   }
   for (const css of styles) root.appendChild(h("style", null, css));
   root.appendChild(wrap);
-  if (!body) return Promise.resolve();
+  if (!body) return null;
   moveCleaned(body, root, wrap, FIRST_PART_CHARS, FIRST_PART_NODES);
-  return new Promise((resolve) => drawRest(body, root, wrap, resolve));
+  return body.firstChild ? { body, wrap } : null;
 }
 
 // The rest of a long mail goes in whole once the frame that shows its beginning has been painted:
 // in slices it would take many frames, each laying out the mail again.
-function drawRest(body, root, wrap, resolve) {
-  if (!body.firstChild) {
-    resolve();
-    return;
-  }
-  requestAnimationFrame(() => setTimeout(() => {
-    moveCleaned(body, root, wrap, Infinity, Infinity);
-    resolve();
-  }, 0));
+function afterFirstPaint(fn) {
+  requestAnimationFrame(() => setTimeout(fn, 0));
 }
 
 // Moves nodes of the parsed body into the page, each cleaned just before, until about `chars`

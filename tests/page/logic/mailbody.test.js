@@ -120,3 +120,18 @@ test("the action menu stays inside the window", () => {
   assert.deepEqual(at(100, 413), { left: 100, top: 213 });
   assert.deepEqual(JSON.parse(JSON.stringify(page.popMenuPosition(5, 50, 300, 700, 1000, 620))), { left: 8, top: 8 });
 });
+
+test("a long mail's first part ends just before a tag, and only when most of the mail is left", () => {
+  const tags = (n) => "<b>x".repeat(n);
+  const n = page.get("PREVIEW_TAGS");
+  // html -> where the first part ends (-1: parsed whole at once)
+  const cases = [
+    ["", -1],
+    ["plain text without a tag", -1],
+    [tags(n - 1), -1], // one tag short
+    [tags(n) + "y".repeat(4 * n), 4 * (n - 1)], // the last tag of the first part is left out
+    [tags(n + 1), -1], // the first part would be nearly all of it
+    [tags(3 * n), 4 * (n - 1)],
+  ];
+  for (const [html, want] of cases) assert.equal(page.previewCut(html), want, `${html.length} characters`);
+});
