@@ -11,6 +11,9 @@ and the median of the per-pair ratios:
            B: list_messages' round trip through the bridge alone, without drawing
   search   A: from the start of the search (when the 250 ms typing pause is over) to the frame
               that first shows the hits, painted; B: search_local's round trip alone
+  floor    for comparison: search_local's round trip, then the smallest change the page can
+              draw (one text in the list's header), painted: what any drawing after the answer
+              costs at least here; against B as above
   memory   the web process (where the page's script, style and elements live), at rest:
            A: after the folder and a search, with the 10,000 rows shown, and again after going
               back to the (empty) inbox; B: the empty start-up page of a fresh start on the same
@@ -58,7 +61,7 @@ const settle = async () => { await until(() => !S.syncing && !S.listLoading && !
 MEASURE = FRAME_JS + r"""
 const [account, runs, word, done] = arguments;
 (async () => {
-  const out = {folder: [], folderBare: [], search: [], searchBare: [], hits: 0};
+  const out = {folder: [], folderBare: [], search: [], searchBare: [], floor: [], hits: 0};
   for (let i = 0; i < runs; i++) {
     await selectFolder('inbox', true);
     await settle();
@@ -89,6 +92,16 @@ const [account, runs, word, done] = arguments;
     t = performance.now();
     await window.__VREL__.invoke('search_local', {account, folder: 'u:Stor', q: word});
     out.searchBare.push(performance.now() - t);
+
+    await frame();
+    const status = document.getElementById('list-status');
+    const mark = 'mätning ' + i;
+    t = performance.now();
+    await window.__VREL__.invoke('search_local', {account, folder: 'u:Stor', q: word});
+    status.textContent = mark;
+    await drawn(() => status.textContent === mark);
+    out.floor.push(performance.now() - t);
+    renderListHeader();
   }
   return out;
 })().then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
@@ -218,6 +231,7 @@ def main():
 
     print(summary(f"folder of {ROWS} rows: click to rows drawn", timing["folder"], timing["folderBare"], "ms"))
     print(summary(f"search ({timing['hits']} hits): start to hits drawn", timing["search"], timing["searchBare"], "ms"))
+    print(summary("floor: the round trip, then one text drawn", timing["floor"], timing["searchBare"], "ms"))
     mib = {k: [(r / 1024, p / 1024) for r, p in v] for k, v in memory.items()}
     for name, key in (("web process at rest, 10,000 rows shown", "shown"), ("web process at rest, back in the inbox", "inbox")):
         for i, what in ((1, "PSS"), (0, "RSS")):
