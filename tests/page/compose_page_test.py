@@ -18,6 +18,21 @@ from page_mail_test import Mailbox, Page, Relay, run_steps, show_driver_log  # n
 
 SIGNATURE = "Hälsningar\nSidan Tre"
 
+# Every notice that shows from now on, and each change of it: [text, spinner?, undo?], each
+# state once, in order.
+TOAST_RECORDER = r"""
+window.__toastLog = [];
+const before = new Set(document.querySelectorAll('#toasts .toast'));
+const note = () => {
+  for (const t of document.querySelectorAll('#toasts .toast')) {
+    if (before.has(t)) continue;
+    const entry = [t.querySelector('.toast-text').textContent, !!t.querySelector('.spinner'), !!t.querySelector('.undo')];
+    if (!window.__toastLog.some(e => JSON.stringify(e) === JSON.stringify(entry))) window.__toastLog.push(entry);
+  }
+};
+new MutationObserver(note).observe(document.getElementById('toasts'), {subtree: true, childList: true, characterData: true});
+"""
+
 
 class Compose:
     """The page's compose view, driven like a user: real clicks and typing where they matter."""
@@ -225,11 +240,17 @@ def check_send(p, ui, receiver, sender):
     assert p.js("return S.compose.body").startswith("Andra försöket går iväg.")
     wait_for("the outbox empty", lambda: p.js("return S.outbox.length") == 0)
 
+    p.js(TOAST_RECORDER)
     ui.button("Skicka", ".compose-actions")
     ui.wait_toast("Vrelet skickas om några sekunder…")
     p.screenshot("compose-sending")
     ui.wait_toast("Vrelet har skickats.", timeout=60)
     assert p.js("return S.sendToasts.size") == 0
+    # Once the five seconds are over, the same notice says the message is on its way, with a
+    # spinner and without the undo; then the message has gone.
+    seen = p.js("return window.__toastLog")
+    assert seen == [["Vrelet skickas om några sekunder…", False, True], ["Skickar vrelet…", True, False],
+                    ["Vrelet har skickats.", False, False]], seen
     wait_for("the message at the receiver", lambda: "Skickas till slut" in subjects(receiver, "INBOX"), timeout=30)
     wait_for("the message in Sent", lambda: "Skickas till slut" in subjects(sender, "Sent"), timeout=30)
     assert subjects(receiver, "INBOX").count("Skickas till slut") == 1
