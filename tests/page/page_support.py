@@ -118,6 +118,28 @@ def invoke(d, cmd, args=None):
     return json.loads(d.run_async(INVOKE, cmd, args if args is not None else {}))
 
 
+def install_opener(folder):
+    """A stand-in for the desktop's opener, found first on PATH by the program: it notes each
+    call as "number of arguments|first argument" in a log and opens nothing."""
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    log = os.path.join(folder, "opened.log")
+    script = os.path.join(bin_dir, "xdg-open")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '{log}'\n")
+    os.chmod(script, 0o755)
+    os.environ["PATH"] = bin_dir + os.pathsep + os.environ["PATH"]
+    return log
+
+
+def opened(log):
+    try:
+        with open(log) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 class Run:
     """One data folder and one WebKitWebDriver; the program is started and ended as often as a
     test needs. `binary` replaces opts.binary (an installed copy, say); `env` adds variables."""

@@ -23,6 +23,7 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
+from page_support import install_opener, opened  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
 
 USER = "reader1@example.test"
@@ -142,7 +143,7 @@ def body_js(p, script, *args):
     return p.js("const root = document.querySelector('#main-pane .mail-body').shadowRoot;" + script, *args)
 
 
-def check_open_with_attachments(p):
+def check_open_with_attachments(p, log):
     folder(p, "inbox")
     unread = p.js("return S.folderCounts.inbox")
     open_row(p, "Sommarfesten")
@@ -176,8 +177,17 @@ def check_open_with_attachments(p):
     p.click(".att-card .btn:last-child")
     wait_for("the saved notice", lambda: "Sparad i mappen Hämtade filer som ”program.pdf”." in toast_text(p), timeout=30)
 
+    # "Öppna" hands a copy of the PDF, as one argument, to the desktop's opener.
+    p.js("Array.from(document.querySelectorAll('.att-card .btn')).find(b => b.textContent === 'Öppna').id = 'att-open'")
+    p.click("#att-open")
+    line = wait_for("the opener", lambda: next((l for l in opened(log) if l.endswith("program.pdf")), None), timeout=30)
+    count, path = line.split("|", 1)
+    assert count == "1" and os.path.isfile(path), line
+    with open(path, "rb") as f:
+        assert f.read(5) == b"%PDF-", path
 
-def check_links_and_people(p):
+
+def check_links_and_people(p, log):
     # A link whose text names another site: the check dialog, "Öppna inte" focused, Escape closes.
     body_js(p, "root.querySelector('a[href^=\"https://evilbank\"]').click()")
     wait_for("the check dialog", lambda: p.visible("#modal .modal"))
@@ -189,6 +199,22 @@ def check_links_and_people(p):
     p.screenshot("reader-link-check")
     p.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
     assert p.js("return document.getElementById('modal')") is None
+    assert p.js("return location.href") == "vrel://main/index.html"
+    assert not any("evilbank" in l for l in opened(log))
+
+    # "Öppna ändå" opens the link in the browser after all; a link that leads where its text
+    # says opens at once. Each goes to the opener as one argument; the page stays where it is.
+    body_js(p, "root.querySelector('a[href^=\"https://evilbank\"]').click()")
+    wait_for("the check dialog", lambda: p.visible("#modal .modal"))
+    p.js("Array.from(document.querySelectorAll('#modal .btn')).find(b => b.textContent === 'Öppna ändå').id = 'open-anyway'")
+    p.click("#open-anyway")
+    assert p.js("return document.getElementById('modal')") is None
+    wait_for("the opened link", lambda: "1|https://evilbank.example/anmalan" in opened(log), timeout=10)
+    assert "Öppnar evilbank.example i webbläsaren…" in toast_text(p), toast_text(p)
+    body_js(p, "root.querySelector('a[href^=\"https://fest\"]').click()")
+    wait_for("the second link", lambda: "1|https://fest.example.se/anmalan" in opened(log), timeout=10)
+    assert p.js("return document.getElementById('modal')") is None
+    assert "Öppnar fest.example.se i webbläsaren…" in toast_text(p), toast_text(p)
     assert p.js("return location.href") == "vrel://main/index.html"
 
     # Right-click on a link: the page's own menu at the pointer.
@@ -415,6 +441,7 @@ def main():
     pdf_dir = tempfile.mkdtemp(prefix="vrel-print-")
     pdf = os.path.join(pdf_dir, "utskrift.pdf")
     os.environ["VREL_TEST_PRINT_PDF"] = pdf  # the program gets it through the driver's environment
+    log = install_opener(pdf_dir)
     p = Page(opts)
     ok = False
     try:
@@ -426,8 +453,8 @@ def main():
         p.wait_idle()
         p.d.s("GET", "/screenshot")  # the first picture of a session can show a stale frame
         steps = [
-            ("attachments", lambda: check_open_with_attachments(p)),
-            ("links and people", lambda: check_links_and_people(p)),
+            ("attachments", lambda: check_open_with_attachments(p, log)),
+            ("links and people", lambda: check_links_and_people(p, log)),
             ("dangerous attachment", lambda: check_dangerous(p)),
             ("confined", lambda: check_confined(p)),
             ("reply and forward", lambda: check_reply_and_forward(p)),

@@ -10,12 +10,14 @@ import argparse
 import os
 import shutil
 import sys
+import tempfile
 import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
+from page_support import install_opener, opened  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
 USER = "page5@example.test"
@@ -59,7 +61,7 @@ def error_box(p, root):
     return p.text(f"{root} .form-errors .error-box")
 
 
-def check_welcome_and_hints(p, ui):
+def check_welcome_and_hints(p, ui, log):
     p.start()
     assert p.js("return S.mode") == "settings"
     assert p.text(".settings .welcome") == ("Välkommen! Börja med att lägga till ett e-postkonto. "
@@ -90,6 +92,11 @@ def check_welcome_and_hints(p, ui):
     assert "myaccount.google.com/apppasswords" in p.text(".hint-area .gmail-help ol")
     assert not ui.has_button("Ange serverinställningarna själv")
     p.screenshot("settings-gmail")
+    # Its link opens Google's page in the browser; the window stays on the form.
+    p.click(".hint-area .gmail-help a")
+    wait_for("the opened page", lambda: opened(log) == ["1|https://myaccount.google.com/apppasswords"], timeout=10)
+    assert p.js("return location.href") == "vrel://main/index.html"
+    assert p.text(".hint-area .gmail-help b") == "Gmail behöver ett app-lösenord"
     # A Microsoft address: the refusal in a red box.
     p.js(f"document.querySelector('{email}').value = ''")
     p.type(email, "anna@outlook.com")
@@ -308,12 +315,14 @@ def main():
         mb.append("INBOX", 500 + i, f"Inställningsprov {i}", base + timedelta(hours=i))
     mb.close()
 
+    opener_dir = tempfile.mkdtemp(prefix="vrel-opener-")
+    log = install_opener(opener_dir)
     p = Page(opts)
     ui = Compose(p)
     ok = False
     try:
         steps = [
-            ("welcome and hints", lambda: check_welcome_and_hints(p, ui)),
+            ("welcome and hints", lambda: check_welcome_and_hints(p, ui, log)),
             ("add", lambda: check_add(p, ui, host, smtp_host, smtp_port)),
             ("edit", lambda: check_edit(p, ui)),
             ("autostart refused", lambda: check_autostart_refused(p, ui)),
@@ -326,6 +335,7 @@ def main():
         if not ok:
             show_driver_log(p.tmp)
         shutil.rmtree(p.tmp, ignore_errors=True)
+        shutil.rmtree(opener_dir, ignore_errors=True)
     return 0
 
 
