@@ -222,7 +222,7 @@ def check_field_errors(p, ui, tmp):
     ui.wait_toast("Vrelet slängdes.")
 
 
-def check_send(p, ui, receiver, sender):
+def check_send(p, ui, relay, receiver, sender):
     """Sending: "Ångra" inside the five seconds returns the message; sent again it arrives."""
     ui.new()
     ui.fill("page4@example.test,", "Skickas till slut", "Andra försöket går iväg.")
@@ -240,14 +240,16 @@ def check_send(p, ui, receiver, sender):
     assert p.js("return S.compose.body").startswith("Andra försöket går iväg.")
     wait_for("the outbox empty", lambda: p.js("return S.outbox.length") == 0)
 
+    # A slow outgoing server: once the five seconds are over, the same notice says the message
+    # is on its way, with a spinner and without the undo, until the message has gone.
+    relay.hold = 3.0
     p.js(TOAST_RECORDER)
     ui.button("Skicka", ".compose-actions")
     ui.wait_toast("Vrelet skickas om några sekunder…")
     p.screenshot("compose-sending")
     ui.wait_toast("Vrelet har skickats.", timeout=60)
+    relay.hold = 0.0
     assert p.js("return S.sendToasts.size") == 0
-    # Once the five seconds are over, the same notice says the message is on its way, with a
-    # spinner and without the undo; then the message has gone.
     seen = p.js("return window.__toastLog")
     assert seen == [["Vrelet skickas om några sekunder…", False, True], ["Skickar vrelet…", True, False],
                     ["Vrelet har skickats.", False, False]], seen
@@ -374,7 +376,7 @@ def main():
             ("local copy", lambda: check_local_copy(p, ui, sender)),
             ("discard", lambda: check_discard(p, ui, sender)),
             ("field errors", lambda: check_field_errors(p, ui, p.tmp)),
-            ("send", lambda: check_send(p, ui, receiver, sender)),
+            ("send", lambda: check_send(p, ui, smtp_relay, receiver, sender)),
             ("outbox", lambda: check_outbox(p, ui, smtp_relay, receiver)),
         ]
         run_steps(steps)

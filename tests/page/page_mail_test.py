@@ -55,8 +55,9 @@ ROWS_JS = """(() => {
 
 
 class Relay:
-    """A TCP relay on 127.0.0.1 to the test Dovecot. stop() cuts every connection and stops
-    listening (the server is gone); start() listens on the same port again."""
+    """A TCP relay on 127.0.0.1 to a test server. stop() cuts every connection and stops
+    listening (the server is gone); start() listens on the same port again. While `hold` is
+    above 0, a new connection reaches the server only that many seconds later (a slow server)."""
 
     def __init__(self, target):
         self.target = target
@@ -64,6 +65,7 @@ class Relay:
         self.listener = None
         self.conns = []
         self.lock = threading.Lock()
+        self.hold = 0.0
 
     def start(self):
         ls = socket.socket()
@@ -79,15 +81,19 @@ class Relay:
                 client, _ = ls.accept()
             except OSError:
                 return
-            try:
-                upstream = socket.create_connection(self.target, timeout=10)
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.conns += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+            threading.Thread(target=self._connect, args=(client, self.hold), daemon=True).start()
+
+    def _connect(self, client, hold):
+        time.sleep(hold)
+        try:
+            upstream = socket.create_connection(self.target, timeout=10)
+        except OSError:
+            client.close()
+            return
+        with self.lock:
+            self.conns += [client, upstream]
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
 
     @staticmethod
     def _pipe(src, dst):
