@@ -125,8 +125,14 @@ def set_server_password(password):
     os.chmod(tmp, 0o644)
     os.replace(tmp, path)
     # As providers do on a password change, the sessions already logged in are ended.
-    subprocess.run(["doveadm", "-c", os.environ["VREL_TEST_DOVECOT_CONF"], "kick", USER],
-                   capture_output=True, check=False)
+    kick_sessions()
+
+
+def kick_sessions():
+    done = subprocess.run(["doveadm", "-c", os.environ["VREL_TEST_DOVECOT_CONF"], "kick", USER],
+                          capture_output=True, text=True, check=False)
+    if done.returncode != 0:  # also when there was no session left to end
+        print(f"note: doveadm kick ended with {done.returncode}: {done.stdout} {done.stderr}", flush=True)
 
 
 def fetch_message(mb, box, subject):
@@ -273,7 +279,13 @@ def run_journey(j, opts, host, smtp_host, smtp_port, friend, downloads):
     # 12. The provider changes the password: the login banner.
     set_server_password(NEW_PASSWORD)
     j.folder("inbox")
-    j.refresh_until("the login banner", lambda: p.visible("#auth-banner"), timeout=90)
+
+    def banner():
+        if p.visible("#auth-banner"):
+            return True
+        kick_sessions()  # a session that outlived the first kick (the server was busy) ends too
+        return False
+    j.refresh_until("the login banner", banner, timeout=90)
     assert p.text("#auth-banner b") == f"Vrel kan inte logga in på {USER}."
     j.shot("login-banner")
 
