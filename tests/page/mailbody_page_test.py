@@ -158,7 +158,7 @@ LONG_MAIL = r"""
 const done = arguments[0];
 const COUNT = 1200;
 const paras = Array.from({length: COUNT}, (_, i) => '<p class="n' + (i === 0 ? ' first' : '') + '">Stycke ' + i + '</p>').join('');
-const html = '<html><head><style>p.first { color: rgb(1, 2, 3) }</style><script>window.__ran = 1</script></head>' +
+const html = '<html><head><style>p.first { color: rgb(1, 2, 3); padding-top: 30px }</style><script>window.__ran = 1</script></head>' +
   '<body bgcolor="#fafafa" onload="window.__ran = 2">' + paras +
   '<style>p.late { color: rgb(4, 5, 6) }</style><p class="late" onclick="window.__ran = 3">Sist</p>' +
   '<script>window.__ran = 4</script><img src="x" onerror="window.__ran = 5">' +
@@ -171,7 +171,9 @@ const unclean = (root) => Array.from(root.querySelectorAll('*')).filter(el =>
   Array.from(el.attributes).some(a => a.name.startsWith('on') || /^\s*javascript:/i.test(a.value))).length;
 const drawing = renderMailBody(host, {html});
 const root = host.shadowRoot;
-const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySelector('p.late'), unclean: unclean(root),
+// Where the first paragraphs stand in the body: the whole mail must not move them.
+const tops = () => Array.from(root.querySelectorAll('p.n')).slice(0, 40).map(p => p.getBoundingClientRect().top - host.getBoundingClientRect().top);
+const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySelector('p.late'), unclean: unclean(root), tops: tops(),
   first: getComputedStyle(root.querySelector('p.first')).color, bgcolor: root.querySelector('.wrap').getAttribute('bgcolor')};
 (async () => {
   await drawing;
@@ -179,7 +181,7 @@ const atOnce = {paras: root.querySelectorAll('p.n').length, late: !!root.querySe
   const texts = Array.from(root.querySelectorAll('p.n')).map(p => p.textContent);
   const color = (sel) => getComputedStyle(root.querySelector(sel)).color;
   done(JSON.stringify({atOnce, inOrder: texts.join('|') === Array.from({length: COUNT}, (_, i) => 'Stycke ' + i).join('|'),
-    wraps: root.querySelectorAll('.wrap').length, sheets: root.querySelectorAll('style').length,
+    wraps: root.querySelectorAll('.wrap').length, sheets: root.querySelectorAll('style').length, tops: tops(),
     late: !!root.querySelector('p.late'), unclean: unclean(root), first: color('p.first'), lateColor: color('p.late'),
     bgcolor: root.querySelector('.wrap').getAttribute('bgcolor'), onload: root.querySelector('.wrap').hasAttribute('onload'),
     ran: window.__ran === undefined ? null : window.__ran}));
@@ -196,6 +198,8 @@ def check_long_mail(p):
     assert first["first"] == "rgb(1, 2, 3)" and first["bgcolor"] == "#fafafa", got
     assert got["inOrder"] and got["late"] and got["unclean"] == 0, got
     assert got["wraps"] == 1 and got["sheets"] == 3, got
+    shown = len(first["tops"])
+    assert shown >= 20 and got["tops"][:shown] == first["tops"], (first["tops"], got["tops"][:shown])
     assert got["first"] == "rgb(1, 2, 3)" and got["lateColor"] == "rgb(4, 5, 6)", got
     assert got["bgcolor"] == "#fafafa" and not got["onload"] and got["ran"] is None, got
     return []
