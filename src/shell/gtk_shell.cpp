@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "shell/launcher_badge.h"
 #include "shell/main_thread.h"
+#include "shell/numbered_print.h"
 #include "shell/page_bridge.h"
 #include "updater/updater.h"
 
@@ -354,12 +355,6 @@ void GtkShell::set_badge(std::optional<uint32_t> count) noexcept {
   send_launcher_badge(ctx_.config.identifier, count);
 }
 
-namespace {
-void print_failed(WebKitPrintOperation*, GError* err, gpointer) {
-  std::fprintf(stderr, "vrel: utskriften misslyckades: %s\n", err ? err->message : "okänt fel");
-}
-}  // namespace
-
 bool GtkShell::print_page(std::string& error) noexcept {
   if (!view_alive_) {
     error = "sidan är inte öppen";
@@ -369,30 +364,7 @@ bool GtkShell::print_page(std::string& error) noexcept {
   auto self = shared_from_this();
   post_to_main([self] {
     if (!self->view_ || !self->window_) return;
-    WebKitPrintOperation* op = webkit_print_operation_new(self->view_);
-    g_signal_connect(op, "failed", G_CALLBACK(print_failed), nullptr);
-    if (!self->opts_.test_print_pdf.empty()) {
-      GtkPrintSettings* settings = gtk_print_settings_new();
-      gtk_print_settings_set_printer(settings, "Print to File");
-      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-      gchar* uri = g_filename_to_uri(self->opts_.test_print_pdf.c_str(), nullptr, nullptr);
-      if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-      g_free(uri);
-      GtkPageSetup* page = gtk_page_setup_new();
-      GtkPaperSize* a4 = gtk_paper_size_new(GTK_PAPER_NAME_A4);
-      gtk_page_setup_set_paper_size(page, a4);
-      gtk_paper_size_free(a4);
-      webkit_print_operation_set_print_settings(op, settings);
-      webkit_print_operation_set_page_setup(op, page);
-      g_object_unref(page);
-      g_object_unref(settings);
-      // Printing runs on after this returns; the operation goes when it has finished.
-      g_signal_connect(op, "finished", G_CALLBACK(g_object_unref), nullptr);
-      webkit_print_operation_print(op);
-      return;
-    }
-    webkit_print_operation_run_dialog(op, GTK_WINDOW(self->window_));
-    g_object_unref(op);
+    print_with_page_numbers(self->view_, GTK_WINDOW(self->window_), self->opts_.test_print_pdf);
   });
   return true;
 }

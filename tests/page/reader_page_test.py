@@ -421,8 +421,32 @@ def check_print(p, pdf):
     assert "Långt vrel" in text and "Stycke 1 av" in text and "Sista stycket." in text, text
     for absent in ("Svara", "Inkorg", "Skriv nytt", "Öppna", "Spara"):
         assert absent not in text, (absent, text)
-    # The page numbers of the stylesheet's margin boxes are not checked: this web view does not
-    # draw page margin boxes.
+    shutil.copy(pdf, os.path.join(p.opts.out, "reader-print.pdf"))
+    # Every page carries its number at the bottom right, in the bottom margin of 15 mm, and the
+    # mail's text stays above that margin.
+    for n, page in enumerate(pdf_pages(pdf), 1):
+        words = page["words"]
+        number = [w for w in words if w["y"] > page["height"] - MARGIN_PT]
+        assert " ".join(w["text"] for w in number) == f"Sida {n} av {pages}", (n, number)
+        assert all(w["x2"] > page["width"] - MARGIN_PT - 80 and w["x2"] <= page["width"] - MARGIN_PT + 1 for w in number), number
+        body = [w for w in words if w not in number]
+        assert body and all(MARGIN_PT - 1 <= w["y"] and w["x"] >= MARGIN_PT - 1 for w in body), (n, body[:5])
+
+
+MARGIN_PT = 15 * 72 / 25.4
+
+
+def pdf_pages(pdf):
+    """The words of each page of a PDF with their boxes (points from the top left)."""
+    import xml.etree.ElementTree as ET
+    out = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, text=True, check=True).stdout
+    root = ET.fromstring(out.replace('xmlns="http://www.w3.org/1999/xhtml"', ""))
+    pages = []
+    for page in root.iter("page"):
+        words = [{"text": w.text or "", "x": float(w.get("xMin")), "x2": float(w.get("xMax")),
+                  "y": float(w.get("yMin"))} for w in page.iter("word")]
+        pages.append({"width": float(page.get("width")), "height": float(page.get("height")), "words": words})
+    return pages
 
 
 def main():
