@@ -242,15 +242,26 @@ def check_send(p, ui, relay, receiver, sender):
 
     # A slow outgoing server: once the five seconds are over, the same notice says the message
     # is on its way, with a spinner and without the undo, until the message has gone.
-    relay.hold = 3.0
+    relay.hold = 4.0
     p.js(TOAST_RECORDER)
     ui.button("Skicka", ".compose-actions")
     ui.wait_toast("Vrelet skickas om några sekunder…")
     p.screenshot("compose-sending")
+    # "Ändra" of a panel drawn a moment before, on the row the core is sending now: the message
+    # is not taken back, the notice says why, and it goes out once.
+    sending = wait_for("the row being sent", lambda: p.js_async(
+        "const done = arguments[0]; call('outbox_list').then(rows => "
+        "done((rows.find(o => o.status === 'sending') || {}).id || null), () => done(null));"), timeout=30)
+    p.js("editQueued(arguments[0])", sending)
+    ui.wait_toast("Vrelet håller redan på att skickas.")
+    assert p.js("return S.compose") is None
     ui.wait_toast("Vrelet har skickats.", timeout=60)
     relay.hold = 0.0
     assert p.js("return S.sendToasts.size") == 0
     seen = p.js("return window.__toastLog")
+    guard = ["Vrelet håller redan på att skickas.", False, False]
+    assert guard in seen, seen
+    seen.remove(guard)
     assert seen == [["Vrelet skickas om några sekunder…", False, True], ["Skickar vrelet…", True, False],
                     ["Vrelet har skickats.", False, False]], seen
     wait_for("the message at the receiver", lambda: "Skickas till slut" in subjects(receiver, "INBOX"), timeout=30)
