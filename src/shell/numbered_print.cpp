@@ -13,6 +13,8 @@ namespace {
 // The page margins of the stylesheet's print rules; the number sits in the bottom one.
 constexpr double kMarginMm = 15.0;
 constexpr double kPointsPerMm = 72.0 / 25.4;
+// A print whose pages have not come after this long is given up: the web process may be gone.
+constexpr gint64 kLayoutLimitUs = 120 * G_USEC_PER_SEC;
 
 // One print: the web view's PDF of the chosen paper and its pages once they are laid out.
 struct NumberedPrint {
@@ -21,12 +23,17 @@ struct NumberedPrint {
   WebKitPrintOperation* web_op = nullptr;
   bool laid_out = false;
   bool failed = false;
+  gint64 started_us = 0;
   PopplerDocument* doc = nullptr;
 
   void reset() {
     if (doc) g_object_unref(doc);
     doc = nullptr;
-    if (web_op) g_object_unref(web_op);
+    if (web_op) {
+      // A print given up must hear nothing more from the web view: this print is gone by then.
+      g_signal_handlers_disconnect_by_data(web_op, this);
+      g_object_unref(web_op);
+    }
     web_op = nullptr;
     laid_out = failed = false;
     g_unlink(pages_pdf.c_str());
@@ -75,6 +82,7 @@ void begin_print(GtkPrintOperation*, GtkPrintContext* context, gpointer data) {
   g_object_unref(settings);
   g_signal_connect(p->web_op, "finished", G_CALLBACK(web_print_finished), p);
   g_signal_connect(p->web_op, "failed", G_CALLBACK(web_print_failed), p);
+  p->started_us = g_get_monotonic_time();
   webkit_print_operation_print(p->web_op);
 }
 
@@ -83,8 +91,12 @@ void begin_print(GtkPrintOperation*, GtkPrintContext* context, gpointer data) {
 gboolean paginate(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
   auto* p = static_cast<NumberedPrint*>(data);
   if (!p->laid_out && !p->failed) {
-    g_usleep(1000);  // no busy spinning while the web process lays out the pages
-    return FALSE;
+    if (g_get_monotonic_time() - p->started_us < kLayoutLimitUs) {
+      g_usleep(1000);  // no busy spinning while the web process lays out the pages
+      return FALSE;
+    }
+    report("sidorna kom aldrig");
+    p->failed = true;
   }
   if (!p->failed) {
     GError* err = nullptr;
