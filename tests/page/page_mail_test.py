@@ -211,6 +211,7 @@ class Page(Run):
 
     def __init__(self, opts):
         super().__init__(opts, prefix="vrel-page-mail-")
+        self.shot_session = None
 
     # The program
 
@@ -290,7 +291,12 @@ class Page(Run):
         for w, hgt in ((1320, 860), (1000, 620)):
             self.d.s("POST", "/window/rect", {"width": w, "height": hgt})
             wait_for("the window size", lambda: self.js("return [innerWidth, innerHeight]") == [w, hgt])
+            self.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
             time.sleep(0.3)  # let the animations of notices and spinners settle for the picture
+            if self.d.sid != self.shot_session:
+                # The first picture of a session can show a frame from before the page was drawn.
+                self.d.s("GET", "/screenshot")
+                self.shot_session = self.d.sid
             png = base64.b64decode(self.d.s("GET", "/screenshot"))
             assert png[:8] == b"\x89PNG\r\n\x1a\n"
             with open(os.path.join(self.opts.out, f"page-{name}-{w}x{hgt}.png"), "wb") as f:

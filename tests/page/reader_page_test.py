@@ -475,7 +475,6 @@ def main():
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()
-        p.d.s("GET", "/screenshot")  # the first picture of a session can show a stale frame
         steps = [
             ("attachments", lambda: check_open_with_attachments(p, log)),
             ("links and people", lambda: check_links_and_people(p, log)),
