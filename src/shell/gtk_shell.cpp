@@ -96,6 +96,10 @@ ShellOptions ShellOptions::from_environment(int argc, char** argv) {
   o.automation = on("VREL_AUTOMATION");
   if (const char* e = std::getenv("VREL_TEST_EMIT_ON_LOAD"); e && o.automation) o.test_emit_on_load = e;
   if (const char* e = std::getenv("VREL_TEST_PRINT_PDF"); e && o.automation) o.test_print_pdf = e;
+  if (const char* e = std::getenv("VREL_TEST_PRINT_LIMIT_MS"); e && o.automation) {
+    const long ms = std::strtol(e, nullptr, 10);
+    if (ms > 0 && ms < kPrintLayoutLimitMs) o.test_print_limit_ms = int(ms);
+  }
   o.trace_startup = on("VREL_TRACE_STARTUP");
   return o;
 }
@@ -364,7 +368,8 @@ bool GtkShell::print_page(std::string& error) noexcept {
   auto self = shared_from_this();
   post_to_main([self] {
     if (!self->view_ || !self->window_) return;
-    print_with_page_numbers(self->view_, GTK_WINDOW(self->window_), self->opts_.test_print_pdf);
+    const int limit = self->opts_.test_print_limit_ms > 0 ? self->opts_.test_print_limit_ms : kPrintLayoutLimitMs;
+    print_with_page_numbers(self->view_, GTK_WINDOW(self->window_), self->opts_.test_print_pdf, limit);
   });
   return true;
 }

@@ -26,6 +26,9 @@ struct ShellOptions {
   // Test-only, honoured with automation: print_page writes the page into this PDF file instead
   // of opening the print dialog, so a test can read the printed pages.
   std::string test_print_pdf;
+  // Test-only, honoured with automation: a print whose pages the web view has not laid out
+  // within this many milliseconds is given up (0: the normal limit of two minutes).
+  int test_print_limit_ms = 0;
   // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command, and of the
   // first frame drawn after its answer (bench/startup).
   bool trace_startup = false;

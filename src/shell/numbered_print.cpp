@@ -13,8 +13,6 @@ namespace {
 // The page margins of the stylesheet's print rules; the number sits in the bottom one.
 constexpr double kMarginMm = 15.0;
 constexpr double kPointsPerMm = 72.0 / 25.4;
-// A print whose pages have not come after this long is given up: the web process may be gone.
-constexpr gint64 kLayoutLimitUs = 120 * G_USEC_PER_SEC;
 
 // One print: the web view's PDF of the chosen paper and its pages once they are laid out.
 struct NumberedPrint {
@@ -23,6 +21,8 @@ struct NumberedPrint {
   WebKitPrintOperation* web_op = nullptr;
   bool laid_out = false;
   bool failed = false;
+  // The web process may hang or be gone: a print whose pages do not come is given up.
+  gint64 layout_limit_us = 0;
   gint64 started_us = 0;
   PopplerDocument* doc = nullptr;
 
@@ -91,7 +91,7 @@ void begin_print(GtkPrintOperation*, GtkPrintContext* context, gpointer data) {
 gboolean paginate(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
   auto* p = static_cast<NumberedPrint*>(data);
   if (!p->laid_out && !p->failed) {
-    if (g_get_monotonic_time() - p->started_us < kLayoutLimitUs) {
+    if (g_get_monotonic_time() - p->started_us < p->layout_limit_us) {
       g_usleep(1000);  // no busy spinning while the web process lays out the pages
       return FALSE;
     }
@@ -151,7 +151,8 @@ void draw_page(GtkPrintOperation*, GtkPrintContext* context, gint nr, gpointer d
 
 }  // namespace
 
-void print_with_page_numbers(WebKitWebView* view, GtkWindow* parent, const std::string& export_pdf) {
+void print_with_page_numbers(WebKitWebView* view, GtkWindow* parent, const std::string& export_pdf,
+                             int layout_limit_ms) {
   GError* err = nullptr;
   // The printed mail is private: its pages wait in a folder only the user can read.
   gchar* dir = g_dir_make_tmp("vrel-utskrift-XXXXXX", &err);
@@ -162,6 +163,7 @@ void print_with_page_numbers(WebKitWebView* view, GtkWindow* parent, const std::
   }
   NumberedPrint p;
   p.view = view;
+  p.layout_limit_us = gint64(layout_limit_ms) * 1000;
   p.pages_pdf = std::string(dir) + "/sidor.pdf";
 
   GtkPrintOperation* op = gtk_print_operation_new();
@@ -184,9 +186,10 @@ void print_with_page_numbers(WebKitWebView* view, GtkWindow* parent, const std::
     gtk_print_operation_set_export_filename(op, export_pdf.c_str());
     action = GTK_PRINT_OPERATION_ACTION_EXPORT;
   }
-  if (gtk_print_operation_run(op, action, parent, &err) == GTK_PRINT_OPERATION_RESULT_ERROR) {
-    report(err ? err->message : "okänt fel");
-  }
+  const GtkPrintOperationResult result = gtk_print_operation_run(op, action, parent, &err);
+  if (result == GTK_PRINT_OPERATION_RESULT_ERROR) report(err ? err->message : "okänt fel");
+  // GTK has already begun the exported file; a print that failed or was given up leaves none.
+  if (!export_pdf.empty() && (p.failed || result != GTK_PRINT_OPERATION_RESULT_APPLY)) g_unlink(export_pdf.c_str());
   if (err) g_error_free(err);
   g_object_unref(op);
   p.reset();
