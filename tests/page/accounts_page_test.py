@@ -5,7 +5,6 @@
 Run inside tests/support/with-services (needs DISPLAY, a session bus with the keyring, and the
 test mail servers).
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -14,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import Run, invoke, wait_for  # noqa: E402
+from page_support import page_test_options  # noqa: E402
 
 USER = "setup4@example.test"
 PASSWORD = "secret-setup4"
@@ -70,13 +70,8 @@ def check_add_account(run):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_SMTP_HOST"):
-        print("needs DISPLAY and the test mail servers: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options(needs=("VREL_TEST_SMTP_HOST",))
+    if opts is None:
         return 1
     seed_inbox(3)
     run = Run(opts)

@@ -6,7 +6,6 @@ copy restored after a restart, leaving with a draft, discarding with undo, sendi
 Mailboxes: page3 writes (its outgoing server is reached through a relay this test can cut),
 page4 receives; page4 is also a second account with a password the servers refuse.
 """
-import argparse
 import os
 import shutil
 import sys
@@ -14,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
+from page_support import page_test_options  # noqa: E402
 from page_mail_test import Mailbox, Page, Relay, run_steps, show_driver_log  # noqa: E402
 
 SIGNATURE = "Hälsningar\nSidan Tre"
@@ -343,13 +343,8 @@ def check_outbox(p, ui, relay, receiver):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_PAGE_USERS"):
-        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
+    if opts is None:
         return 1
     users = os.environ["VREL_TEST_PAGE_USERS"].split()
     sender_user, receiver_user = "page3@example.test", "page4@example.test"

@@ -9,7 +9,6 @@ login banner goes); the account is removed.
 
 Mailboxes: page6 is the new user, page7 writes to and receives from page6.
 """
-import argparse
 import email
 import email.policy
 import os
@@ -21,6 +20,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
+from page_support import page_test_options  # noqa: E402
 from page_mail_test import Mailbox, Page, show_driver_log  # noqa: E402
 from reader_page_test import PDF, message, png  # noqa: E402
 from compose_page_test import Compose, subjects  # noqa: E402
@@ -326,13 +326,8 @@ def run_journey(j, opts, host, smtp_host, smtp_port, friend, downloads):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_PAGE_USERS"):
-        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
+    if opts is None:
         return 1
     users = os.environ["VREL_TEST_PAGE_USERS"].split()
     assert USER in users and FRIEND in users, users

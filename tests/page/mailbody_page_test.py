@@ -15,7 +15,6 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_test import wait_for  # noqa: E402
 from page_mail_test import Page, xprop_title as window_title, show_driver_log  # noqa: E402
 
 BATCH = 40

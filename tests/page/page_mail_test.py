@@ -6,7 +6,6 @@ The account reaches Dovecot through a small TCP relay of this test, so the test 
 server away (offline) and bring it back. Screenshots of the main states go to --out, each at
 1320 x 860 and at the smallest window, 1000 x 620.
 """
-import argparse
 import base64
 import imaplib
 import json
@@ -22,7 +21,7 @@ from email.utils import format_datetime
 from datetime import datetime, timezone, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Run, free_port, wait_for  # noqa: E402
+from page_support import Run, free_port, page_test_options, wait_for  # noqa: E402
 
 INBOX_COUNT = 250     # more than the first synchronisation takes (200), so older mail waits on the server
 OLD_SUBJECT = "Fornminne från förr"  # the oldest message: only a server search or load_more finds it
@@ -566,13 +565,8 @@ def check_login_banner(p):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_PAGE_USERS"):
-        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
+    if opts is None:
         return 1
 
     users = os.environ["VREL_TEST_PAGE_USERS"].split()

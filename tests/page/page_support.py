@@ -44,15 +44,17 @@ def wait_for(what, fn, timeout=15.0, interval=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
-def page_test_options():
-    """--binary, --wrapper and --out of a page test; None, with a message, without a display."""
+def page_test_options(needs=()):
+    """--binary, --wrapper and --out of a page test; None, with a message, without a display or
+    without the test servers' variables named in needs."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--wrapper", required=True)
     ap.add_argument("--out", required=True)
     opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set: run inside tests/support/with-services", file=sys.stderr)
+    missing = [name for name in ("DISPLAY", *needs) if not os.environ.get(name)]
+    if missing:
+        print(f"{', '.join(missing)} not set: run inside tests/support/with-services", file=sys.stderr)
         return None
     return opts
 

@@ -5,17 +5,13 @@ pictures and attachments, the dangerous attachment, the toolbar of each folder, 
 note, the link check and the menus of names, moving and deleting with undo, printing.
 Screenshots go to --out at 1320 x 860 and 1000 x 620.
 """
-import argparse
-import base64
 import imaplib
-import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 from datetime import datetime, timedelta, timezone
 from email.message import EmailMessage
@@ -23,7 +19,7 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_support import install_opener, opened  # noqa: E402
+from page_support import install_opener, opened, page_test_options  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
 
 USER = "reader1@example.test"
@@ -450,15 +446,11 @@ def pdf_pages(pdf):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    users = os.environ.get("VREL_TEST_PAGE_USERS", "").split()
-    if not os.environ.get("DISPLAY") or USER not in users:
-        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
+    if opts is None:
         return 1
+    users = os.environ["VREL_TEST_PAGE_USERS"].split()
+    assert USER in users, users
     host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
     mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
     seed(mb)

@@ -6,7 +6,6 @@ two clicks, and a refused login-item change. Screenshots go to --out.
 
 Mailbox: page5 (its own user; no other test touches it).
 """
-import argparse
 import os
 import shutil
 import sys
@@ -17,7 +16,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
-from page_support import install_opener, opened  # noqa: E402
+from page_support import install_opener, opened, page_test_options  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
 USER = "page5@example.test"
@@ -220,7 +219,7 @@ def check_edit(p, ui):
     assert calls(p, "update_account") == [{"id": USER, "name": "Sidan Fem Ny", "signature": "Hälsningar\n\nFem"}]
     assert calls(p, "change_password") == [] and calls(p, "change_servers") == []
     assert p.text(card + " .info b") == "Sidan Fem Ny"
-    assert p.js(f"return S.accounts[0].signature") == "Hälsningar\n\nFem"
+    assert p.js("return S.accounts[0].signature") == "Hälsningar\n\nFem"
 
     # A wrong new password: the core's message in the form, which stays with what was typed.
     p.js(COUNT_CALLS)
@@ -296,13 +295,8 @@ def check_remove(p, ui):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wrapper", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY") or not os.environ.get("VREL_TEST_PAGE_USERS"):
-        print("needs the test servers: run inside tests/support/with-services", file=sys.stderr)
+    opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
+    if opts is None:
         return 1
     assert USER in os.environ["VREL_TEST_PAGE_USERS"].split()
     host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
