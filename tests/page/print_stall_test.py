@@ -6,6 +6,7 @@ the hang. Then a print prints again.
 Needs DISPLAY and a session bus (run it inside tests/support/with-services).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -73,9 +74,7 @@ def main():
         print("ok: a stalled print is given up and the next one prints", flush=True)
     finally:
         run.finish(ok)
-        for name in os.listdir(folder):
-            os.remove(os.path.join(folder, name))
-        os.rmdir(folder)
+        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

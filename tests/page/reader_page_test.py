@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 import zlib
 from datetime import datetime, timedelta, timezone
 from email.message import EmailMessage
@@ -434,7 +435,6 @@ MARGIN_PT = 15 * 72 / 25.4
 
 def pdf_pages(pdf):
     """The words of each page of a PDF with their boxes (points from the top left)."""
-    import xml.etree.ElementTree as ET
     out = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, text=True, check=True).stdout
     root = ET.fromstring(out.replace('xmlns="http://www.w3.org/1999/xhtml"', ""))
     pages = []
