@@ -272,7 +272,6 @@ ImapStatus ImapSession::starttls() {
   // part of the secure conversation.
   parser_.reset();
   if (auto t = transport_->start_tls(); !t) return broke(from_net(t.error(), true));
-  tag_counter_ = 0;
   capabilities_.clear();
   return Done{};
 }

@@ -68,8 +68,8 @@ class ImapSession {
   // means the session is logged in already (preauthenticated()).
   ImapResult<Response> read_greeting();
   bool preauthenticated() const { return preauth_; }
-  // STARTTLS, then the handshake. Whatever the server sent after its OK is thrown away and
-  // tags start again at a1.
+  // STARTTLS, then the handshake. Whatever the server sent after its OK is thrown away; the tags
+  // go on counting, so no two commands of the conversation share one.
   ImapStatus starttls();
   // LOGIN with both arguments quoted; on success the read time-out becomes the long one.
   ImapStatus login(std::string_view user, std::string_view password);

@@ -32,14 +32,15 @@ TEST(ImapLogin, ImplicitTlsSendsLoginThenCapability) {
   EXPECT_EQ(w->events[1], "timeout 90000");
 }
 
-TEST(ImapLogin, StarttlsDropsForgedPlaintextAndRestartsTags) {
-  // A man in the middle appends a forged LOGIN answer after the STARTTLS OK. It must not be
-  // taken as the answer to the LOGIN sent over TLS, however the bytes are split.
+TEST(ImapLogin, StarttlsDropsForgedPlaintext) {
+  // A man in the middle appends a forged LOGIN answer, with the tag the LOGIN will carry, after
+  // the STARTTLS OK. It must not be taken as the answer to the LOGIN sent over TLS, however the
+  // bytes are split.
   for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{1}}) {
     SCOPED_TRACE(chunk);
     auto w = wire(kGreeting,
-                  {{"a1 STARTTLS\r\n", "a1 OK Begin TLS negotiation now.\r\n* OK forged\r\na1 OK forged login\r\n"},
-                   {"a1 LOGIN \"anna@example.se\" \"hemligt\"\r\n", "a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}},
+                  {{"a1 STARTTLS\r\n", "a1 OK Begin TLS negotiation now.\r\n* OK forged\r\na2 OK forged login\r\n"},
+                   {"a2 LOGIN \"anna@example.se\" \"hemligt\"\r\n", "a2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}},
                   chunk);
     auto s = login(w, true);
     ASSERT_FALSE(s.ok());
@@ -47,18 +48,24 @@ TEST(ImapLogin, StarttlsDropsForgedPlaintextAndRestartsTags) {
     ASSERT_GE(w->events.size(), 3u);
     EXPECT_EQ(w->events[0], "C: a1 STARTTLS\r\n");
     EXPECT_EQ(w->events[1], "TLS");
-    EXPECT_EQ(w->events[2], "C: a1 LOGIN \"anna@example.se\" \"hemligt\"\r\n");
+    EXPECT_EQ(w->events[2], "C: a2 LOGIN \"anna@example.se\" \"hemligt\"\r\n");
   }
 }
 
-TEST(ImapLogin, StarttlsFullExchange) {
+TEST(ImapLogin, StarttlsSessionGivesEveryCommandItsOwnTag) {
+  // The handshake does not start the tags again: the commands over TLS go on from the STARTTLS.
   auto w = wire("* OK hi\r\n", {{"a1 STARTTLS\r\n", "a1 OK go\r\n"},
-                                {"a1 LOGIN \"anna\" \"hemligt\"\r\n", "a1 OK in\r\n"},
-                                {"a2 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 move\r\na2 OK\r\n"}});
+                                {"a2 LOGIN \"anna\" \"hemligt\"\r\n", "a2 OK in\r\n"},
+                                {"a3 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 move\r\na3 OK\r\n"},
+                                {"a4 NOOP\r\n", "a4 OK\r\n"}});
   auto s = login(w, true, "anna");
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_FALSE(s->has_capability("MOVE"));  // the comparison is case-sensitive
   EXPECT_FALSE(s->has_capability("UIDPLUS"));
+  ASSERT_TRUE(s->noop());
+  EXPECT_TRUE(w->script.empty());
+  EXPECT_EQ(w->events, (std::vector<std::string>{"C: a1 STARTTLS\r\n", "TLS", "C: a2 LOGIN \"anna\" \"hemligt\"\r\n",
+                                                 "timeout 90000", "C: a3 CAPABILITY\r\n", "C: a4 NOOP\r\n"}));
 }
 
 TEST(ImapLogin, Failures) {
