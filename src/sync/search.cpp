@@ -37,13 +37,10 @@ std::string clean_server_query(std::string_view q) {
 std::vector<imap::ImapSession::Arg> server_search_criteria(std::string_view folder, std::string_view cleaned) {
   using Arg = imap::ImapSession::Arg;
   const char* field = folder == "sent" || folder == "drafts" ? "TO" : "FROM";
+  // The charset goes with every query, ASCII ones too: some servers decode encoded header
+  // words for the comparison only when the search names one.
   std::vector<Arg> criteria;
-  const bool ascii = std::all_of(cleaned.begin(), cleaned.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
-    criteria.push_back(Arg::atom("CHARSET"));
-    criteria.push_back(Arg::atom("UTF-8"));
-  }
-  for (const char* a : {"OR", field}) criteria.push_back(Arg::atom(a));
+  for (const char* a : {"CHARSET", "UTF-8", "OR", field}) criteria.push_back(Arg::atom(a));
   criteria.push_back(Arg::string(std::string(cleaned)));
   criteria.push_back(Arg::atom("SUBJECT"));
   criteria.push_back(Arg::string(std::string(cleaned)));

@@ -15,7 +15,7 @@ namespace vrel {
 std::string clean_server_query(std::string_view q);
 
 // The UID SEARCH criteria for a cleaned, non-empty query: sender (recipient in "sent" and
-// "drafts") or subject, with CHARSET UTF-8 in front of a non-ASCII query. The query goes as a
+// "drafts") or subject, with CHARSET UTF-8 in front. The query goes as a
 // string argument, which the session sends quoted when it is ASCII and as a literal otherwise.
 std::vector<imap::ImapSession::Arg> server_search_criteria(std::string_view folder, std::string_view cleaned);
 

@@ -17,14 +17,14 @@ struct QueryCase {
 };
 
 const QueryCase kCases[] = {
-    {"plain_inbox", "inbox", "faktura", "faktura", R"(OR FROM "faktura" SUBJECT "faktura")"},
-    {"sent_uses_to", "sent", "faktura", "faktura", R"(OR TO "faktura" SUBJECT "faktura")"},
-    {"drafts_uses_to", "drafts", "x", "x", R"(OR TO "x" SUBJECT "x")"},
-    {"trash_uses_from", "trash", "x", "x", R"(OR FROM "x" SUBJECT "x")"},
-    {"user_folder_named_sent_uses_from", "u:sent", "x", "x", R"(OR FROM "x" SUBJECT "x")"},
-    {"non_ascii_gets_charset", "inbox", "möte", "möte", "CHARSET UTF-8 OR FROM {5}möte SUBJECT {5}möte"},
-    {"removed_characters_join_words", "inbox", "a\tb\"c\\d\re", "abcde", R"(OR FROM "abcde" SUBJECT "abcde")"},
-    {"c1_control_and_del_go", "inbox", "a\xc2\x85" "b\x7f" "c", "abc", R"(OR FROM "abc" SUBJECT "abc")"},
+    {"plain_inbox", "inbox", "faktura", "faktura", R"(CHARSET UTF-8 OR FROM "faktura" SUBJECT "faktura")"},
+    {"sent_uses_to", "sent", "faktura", "faktura", R"(CHARSET UTF-8 OR TO "faktura" SUBJECT "faktura")"},
+    {"drafts_uses_to", "drafts", "x", "x", R"(CHARSET UTF-8 OR TO "x" SUBJECT "x")"},
+    {"trash_uses_from", "trash", "x", "x", R"(CHARSET UTF-8 OR FROM "x" SUBJECT "x")"},
+    {"user_folder_named_sent_uses_from", "u:sent", "x", "x", R"(CHARSET UTF-8 OR FROM "x" SUBJECT "x")"},
+    {"non_ascii_goes_as_literal", "inbox", "möte", "möte", "CHARSET UTF-8 OR FROM {5}möte SUBJECT {5}möte"},
+    {"removed_characters_join_words", "inbox", "a\tb\"c\\d\re", "abcde", R"(CHARSET UTF-8 OR FROM "abcde" SUBJECT "abcde")"},
+    {"c1_control_and_del_go", "inbox", "a\xc2\x85" "b\x7f" "c", "abc", R"(CHARSET UTF-8 OR FROM "abc" SUBJECT "abc")"},
     {"latin1_letters_stay", "inbox", "\xc2\xa0\xc3\xa5r\xe3\x80\x80", "år", "CHARSET UTF-8 OR FROM {3}år SUBJECT {3}år"},
     {"only_blanks_quotes_backslashes", "inbox", " \"\\ \" ", "", ""},
 };
