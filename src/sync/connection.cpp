@@ -55,24 +55,29 @@ Result<imap::MailboxStatus> select_folder(ImapConnection& c, const std::string& 
   return std::move(st).value();
 }
 
+Result<bool> leave_selected(ImapConnection& c) {
+  if (!c.selected) return false;
+  const std::string mailbox = std::move(*c.selected);
+  c.selected.reset();
+  if (c.session.has_capability("UNSELECT")) {
+    auto u = c.session.unselect();
+    if (u) return true;
+    if (c.session.broken()) return imap::imap_error_record(u.failure());
+  }
+  // Opening it read-only is a new view as well.
+  auto e = c.session.examine(mailbox);
+  if (!e && c.session.broken()) return imap::imap_error_record(e.failure());
+  return e.ok();
+}
+
 Result<imap::MailboxStatus> select_folder_afresh(ImapConnection& c, const std::string& mailbox) {
   if (!c.selected || *c.selected != mailbox) return select_folder(c, mailbox);
   const uint64_t point = seen_marks_now();
-  c.selected.reset();
-  bool left = false;
-  if (c.session.has_capability("UNSELECT")) {
-    auto u = c.session.unselect();
-    if (!u && c.session.broken()) return imap::imap_error_record(u.failure());
-    left = u.ok();
-  }
-  if (!left) {
-    // Opening it read-only is a new view as well; a refusal leaves the plain SELECT below.
-    auto e = c.session.examine(mailbox);
-    if (!e && c.session.broken()) return imap::imap_error_record(e.failure());
-    left = e.ok();
-  }
+  // A refusal leaves the plain SELECT below.
+  auto left = leave_selected(c);
+  if (!left) return left.error();
   auto st = select_folder(c, mailbox);
-  if (st && left) c.opened_at = point;
+  if (st && *left) c.opened_at = point;
   return st;
 }
 

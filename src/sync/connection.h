@@ -53,6 +53,11 @@ std::string imap_login_name(const Account& account);
 Status ensure_selected(ImapConnection& c, const std::string& mailbox);
 // Always sends SELECT; `selected` is none until it succeeds.
 Result<imap::MailboxStatus> select_folder(ImapConnection& c, const std::string& mailbox);
+// Leaves the selected mailbox without expunging: UNSELECT where the server has it, else EXAMINE
+// of the same mailbox, which opens a new, read-only view; never CLOSE, which would expunge.
+// Afterwards no mailbox counts as selected. Answers whether the server took it; an error only
+// when the connection broke.
+Result<bool> leave_selected(ImapConnection& c);
 // SELECT that opens the mailbox afresh: when it is the one selected, it is left first (UNSELECT
 // where the server has it, else EXAMINE, which opens it anew read-only).
 Result<imap::MailboxStatus> select_folder_afresh(ImapConnection& c, const std::string& mailbox);

@@ -79,6 +79,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
         }
         if (!w.known) continue;
         // Read here and stored on the server over another connection, but not shown yet on this one.
+        if (w.seen && it->second.seen) seen_mark_shown(state, account, folder, uid);
         const bool seen = w.seen || (it->second.seen && keep_local_seen(state, account, folder, uid, selected_at));
         if (it->second.seen != seen || it->second.answered != w.answered || it->second.transient) {
           writing();

@@ -11,7 +11,11 @@ namespace {
 struct Mark {
   int in_flight = 0;          // marks still on their way
   uint64_t stored_at = 0;     // point at which the last one was stored (0: none yet)
+  int unread_views = 0;       // views opened after that which still showed the message unread
 };
+
+// A server may publish a stored flag a little late; the second such view is the server's word.
+constexpr int kUnreadViewsBelieved = 2;
 
 using Key = std::tuple<const AppState*, std::string, std::string, uint32_t>;
 
@@ -70,10 +74,18 @@ bool keep_local_seen(const AppState& state, const std::string& account, const st
   std::lock_guard lock(m.mu);
   auto it = m.marks.find({&state, account, folder, uid});
   if (it == m.marks.end()) return false;
-  const Mark& mark = it->second;
+  Mark& mark = it->second;
   if (mark.in_flight > 0 || mark.stored_at > selected_at) return true;
-  m.marks.erase(it);  // selected after the STORE: what the server shows now is its truth
+  if (++mark.unread_views < kUnreadViewsBelieved) return true;
+  m.marks.erase(it);  // unread in a later round as well: that is the server's truth
   return false;
+}
+
+void seen_mark_shown(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid) {
+  auto& m = marks();
+  std::lock_guard lock(m.mu);
+  auto it = m.marks.find({&state, account, folder, uid});
+  if (it != m.marks.end() && it->second.in_flight == 0) m.marks.erase(it);
 }
 
 }  // namespace vrel

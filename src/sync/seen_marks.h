@@ -26,9 +26,13 @@ bool seen_marks_stored_since(const AppState& state, const std::string& account, 
                              uint64_t point);
 
 // Whether the window of a synchronisation whose view was opened at `selected_at` must keep the
-// local seen flag of this message although the server shows it unread. Forgets marks the
-// server now shows for certain.
+// local seen flag of this message although the server shows it unread: while the mark is on its
+// way, in a view opened before it was stored, and in the first view opened after. A later round
+// that still shows it unread confirms the server's flag, and the mark is forgotten.
 bool keep_local_seen(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
                      uint64_t selected_at);
+
+// The server shows the message read: a mark that is not on its way any more is done with.
+void seen_mark_shown(const AppState& state, const std::string& account, const std::string& folder, uint32_t uid);
 
 }  // namespace vrel

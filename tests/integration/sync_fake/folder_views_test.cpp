@@ -143,8 +143,9 @@ TEST(ReadMarks, AMessageReadHereStaysReadOnAServerThatShowsFlagsOnlyAfterANewSel
     auto& sync = login(a.server.on_connection(), false, "", c.capabilities);
     for (size_t i = 0; i < 6 + c.reopen.size(); ++i) sync.respond(server.connection(0));
     sync.read_until_close();
-    // Background connection: the read mark.
+    // Background connection: the read mark, and leaving the folder after it.
     login(a.server.on_connection(), false, "", c.capabilities)
+        .respond(server.connection(1))
         .respond(server.connection(1))
         .respond(server.connection(1))
         .read_until_close();
@@ -178,5 +179,93 @@ TEST(ReadMarks, AMessageReadHereStaysReadOnAServerThatShowsFlagsOnlyAfterANewSel
       expected.push_back("a" + std::to_string(tag++) + " FETCH 1:1 (UID FLAGS)");
     }
     EXPECT_EQ(lines, expected);
+  }
+}
+
+namespace {
+
+// A server that keeps a flag change to the session that stored it until that session leaves the
+// mailbox (UNSELECT, EXAMINE or SELECT; CLOSE as well, but that would expunge). Other sessions
+// see what was published. One message, UID 5, in INBOX.
+struct PrivateFlags {
+  std::mutex mu;
+  bool seen = false;          // published
+  std::map<int, bool> stored;  // by connection: stored, not published yet
+  std::vector<std::string> closes;
+
+  void publish(int id) {
+    if (stored[id]) seen = true;
+    stored[id] = false;
+  }
+
+  FakeScript::Responder connection(int id) {
+    return [this, id](const std::string& line) -> std::string {
+      std::lock_guard lock(mu);
+      const std::string tag = tag_of(line);
+      const std::string command = line.substr(tag.size() + 1);
+      if (command == "SELECT \"INBOX\"" || command == "EXAMINE \"INBOX\"") {
+        publish(id);
+        return "* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + " OK klart\r\n";
+      }
+      if (command == "UNSELECT" || command == "CLOSE") {
+        if (command == "CLOSE") closes.push_back(line);
+        publish(id);
+        return tag + " OK klart\r\n";
+      }
+      if (command == "FETCH 1:1 (UID FLAGS)")
+        return std::string("* 1 FETCH (UID 5 FLAGS (") + (seen || stored[id] ? "\\Seen" : "") + "))\r\n" + tag +
+               " OK klart\r\n";
+      if (command == "UID STORE 5 +FLAGS (\\Seen)") {
+        stored[id] = true;
+        return "* 1 FETCH (FLAGS (\\Seen))\r\n" + tag + " OK klart\r\n";
+      }
+      return tag + " BAD okänt\r\n";
+    };
+  }
+};
+
+}  // namespace
+
+TEST(ReadMarks, TheStoringConnectionPublishesItsReadMarkByLeavingTheFolder) {
+  struct Case {
+    std::string capabilities;
+    std::string leave;  // what the storing connection sends after the STORE
+    std::vector<std::string> reopen;  // how the sync connection opens INBOX anew after the mark
+  } cases[] = {{"IMAP4rev1 UNSELECT", "UNSELECT", {"UNSELECT"}}, {"IMAP4rev1", "EXAMINE \"INBOX\"", {"EXAMINE \"INBOX\""}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities);
+    PrivateFlags server;
+    FakeAccount a;
+    // Sync connection: three rounds of SELECT and FETCH, the second with the reopening first.
+    auto& sync = login(a.server.on_connection(), false, "", c.capabilities);
+    for (size_t i = 0; i < 6 + c.reopen.size(); ++i) sync.respond(server.connection(0));
+    sync.read_until_close();
+    // Background connection: SELECT, the STORE and leaving the folder.
+    auto& background = login(a.server.on_connection(), false, "", c.capabilities);
+    for (int i = 0; i < 3; ++i) background.respond(server.connection(1));
+    background.read_until_close();
+    a.start();
+    auto& f = *a.f;
+    f.state->folder_roles[kUser] = {{"inbox", "INBOX"}};
+    f.exec("INSERT INTO folder_state VALUES('" + kUser + "','inbox',7)");
+    f.exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + kUser + "','inbox',5,'ny',0)");
+
+    ASSERT_TRUE(sync_folder(*f.state, kUser, "inbox").ok());
+    f.exec("UPDATE messages SET seen=1 WHERE uid=5");  // opened here
+    mark_read_on_server(f.state, kUser, "inbox", 5);
+    {
+      std::lock_guard lock(server.mu);
+      EXPECT_TRUE(server.seen) << "the read mark is still private to the storing session";
+    }
+    // Later rounds, beyond the grace of the first one after the mark, keep it read.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(sync_folder(*f.state, kUser, "inbox").ok());
+      EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 1) << "round " << round;
+    }
+    a.finish();
+    EXPECT_TRUE(server.closes.empty());
+    std::vector<std::string> lines = a.server.lines(1);
+    lines.erase(lines.begin(), lines.begin() + 2);  // LOGIN, CAPABILITY
+    EXPECT_EQ(lines, (std::vector<std::string>{"a3 SELECT \"INBOX\"", "a4 UID STORE 5 +FLAGS (\\Seen)", "a5 " + c.leave}));
   }
 }

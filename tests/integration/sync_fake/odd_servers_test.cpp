@@ -228,13 +228,19 @@ TEST(OddServers, AMessageReadHereStaysReadUntilTheServerShowsItsFlag) {
       .send(select_reply("a8", 1))
       .expect_line("a9 FETCH 1:1 (UID FLAGS)")
       .send("* 1 FETCH (UID 5 FLAGS ())\r\na9 OK klart\r\n")
+      .expect_line("a10 SELECT \"INBOX\"")
+      .send(select_reply("a10", 1))
+      .expect_line("a11 FETCH 1:1 (UID FLAGS)")
+      .send("* 1 FETCH (UID 5 FLAGS ())\r\na11 OK klart\r\n")
       .read_until_close();
-  // Background connection (opened second): the read mark.
+  // Background connection (opened second): the read mark, published by leaving the folder.
   login(a.server.on_connection(), false)
       .expect_line("a3 SELECT \"INBOX\"")
       .send(select_reply("a3", 1))
       .expect_line("a4 UID STORE 5 +FLAGS (\\Seen)")
       .send_line("a4 OK lagrat")
+      .expect_line("a5 EXAMINE \"INBOX\"")
+      .send(select_reply("a5", 1))
       .read_until_close();
   a.start();
   auto& f = *a.f;
@@ -250,9 +256,12 @@ TEST(OddServers, AMessageReadHereStaysReadUntilTheServerShowsItsFlag) {
   EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 1);
   seen_mark_finished(*f.state, kUser, "inbox", 5, false);  // this one never reached the server
 
-  // Once stored, a synchronisation that opened the folder afresh after the STORE shows the
-  // server's truth (here: marked unread again elsewhere).
+  // Once stored, the first synchronisation that opened the folder afresh after the STORE may
+  // still show it unread (a server late to publish); a later round that shows it unread again
+  // is the server's truth (here: marked unread again elsewhere).
   mark_read_on_server(f.state, kUser, "inbox", 5);
+  EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 1);
+  ASSERT_TRUE(sync_folder(*f.state, kUser, "inbox").ok());
   EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 1);
   ASSERT_TRUE(sync_folder(*f.state, kUser, "inbox").ok());
   EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 0);
