@@ -7,6 +7,7 @@
 #include "store/sync_rows.h"
 #include "sync/folders.h"
 #include "sync/headers.h"
+#include "sync/older_rows.h"
 #include "sync/seen_marks.h"
 
 namespace vrel {
@@ -20,7 +21,8 @@ struct WindowFlags {
 };
 }  // namespace
 
-Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::string& account, const std::string& folder) {
+Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::string& account, const std::string& folder,
+                            OlderRows older_rows) {
   bool changed = false;
   auto mailbox = mailbox_for_folder_key(state, account, folder);
   if (!mailbox) return false;
@@ -61,6 +63,7 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
     if (f.uid) window[*f.uid] = {f.has_flag("\\Seen"), f.has_flag("\\Answered"), f.flags.has_value()};
 
   std::vector<uint32_t> fresh;
+  std::vector<uint32_t> older;  // stored below the window, to be asked about
   {
     std::lock_guard lock(state.db_mu);
     // Opened at the first write: a round in which nothing changed costs no commit.
@@ -78,8 +81,8 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
           continue;
         }
         if (!w.known) continue;
-        // Read here and stored on the server over another connection, but not shown yet on this one.
         if (w.seen && it->second.seen) seen_mark_shown(state, account, folder, uid);
+        // Read here and stored on the server over another connection, but not shown yet on this one.
         const bool seen = w.seen || (it->second.seen && keep_local_seen(state, account, folder, uid, selected_at));
         if (it->second.seen != seen || it->second.answered != w.answered || it->second.transient) {
           writing();
@@ -98,6 +101,20 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
         if (!n) return n.error();
         removed += *n;
       }
+      // Rows below the window: when the window is the whole mailbox, the server has none of them;
+      // otherwise the server is asked about them on the rounds that look further back.
+      const bool whole_mailbox = first == 1 && window.size() == exists;
+      for (const auto& [uid, row] : *local) {
+        if (uid >= lowest) continue;
+        if (!whole_mailbox) {
+          if (older_rows == OlderRows::Check) older.push_back(uid);
+          continue;
+        }
+        writing();
+        auto n = store::delete_message(state.db, account, folder, uid);
+        if (!n) return n.error();
+        removed += *n;
+      }
       if (removed > 0) changed = true;
     }
   }
@@ -106,12 +123,19 @@ Result<bool> sync_folder_on(AppState& state, ImapConnection& c, const std::strin
   auto written = fetch_headers(state, c, account, folder, fresh, false);
   if (!written) return written.error();
   if (*written > 0) changed = true;
+
+  if (!older.empty()) {
+    auto purged = purge_gone_older_rows(state, c, account, folder, std::move(older));
+    if (!purged) return purged.error();
+    if (*purged) changed = true;
+  }
   return changed;
 }
 
-Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder) {
-  return with_connection_result<bool>(state, account, ConnectionKind::Sync,
-                                      [&](ImapConnection& c) { return sync_folder_on(state, c, account, folder); });
+Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder, OlderRows older_rows) {
+  return with_connection_result<bool>(state, account, ConnectionKind::Sync, [&](ImapConnection& c) {
+    return sync_folder_on(state, c, account, folder, older_rows);
+  });
 }
 
 }  // namespace vrel

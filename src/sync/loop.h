@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "state/app_state.h"
+#include "sync/older_rows.h"
 
 namespace vrel {
 
@@ -21,7 +22,7 @@ LoopTiming& loop_timing();
 // Syncs every stored user folder of the account in the store's order. A folder that fails on
 // its own (refused by the server, a name that cannot be sent) is passed over; false when the
 // connection or the login failed (the rest are left for later).
-bool sync_user_folders(AppState& state, const std::string& account);
+bool sync_user_folders(AppState& state, const std::string& account, OlderRows older_rows = OlderRows::Leave);
 
 // The background synchronisation. The first visit of an account walks every folder; later
 // visits do the inbox and the shown folder, the user folders every 4th cycle and the folder
@@ -47,10 +48,12 @@ class SyncLoop {
   void first_pass(const std::string& id);
   void later_pass(const std::string& id, const std::pair<std::string, std::string>& active);
   void refresh_folder_list(const std::string& id);
-  bool sync_and_tell(const std::string& id, const std::string& folder);
+  bool sync_and_tell(const std::string& id, const std::string& folder, OlderRows older_rows);
 
   StatePtr state_;
   std::unordered_set<std::string> fully_synced_;  // loop thread only
+  bool woken_ = false;                            // the last wait ended by a wake request
+  OlderRows older_rows_ = OlderRows::Leave;       // of the cycle under way
   std::atomic<uint64_t> cycles_{0};
   std::atomic<uint64_t> finished_{0};
 };
