@@ -15,6 +15,7 @@
 #include "sync/folders.h"
 #include "sync/server_ops.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace vrel {
 
@@ -97,7 +98,8 @@ Result<Compose> draft_to_compose_body(AppState& state, const std::string& accoun
   c.to = join_addresses(rendered->to);
   c.cc = join_addresses(rendered->cc);
   c.subject = rendered->subject;
-  c.body = rendered->text;
+  // Written with LF in the compose view; the message carries CR LF.
+  c.body = lf_line_ends(rendered->text);
   if (rendered->html) c.body_html = html_inside_wrapper(*rendered->html);
   c.draft_uid = uid;
   return c;

@@ -15,4 +15,7 @@ std::string ascii_lower(std::string_view s);
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 
+// Line ends as the page writes them: CR LF and a lone CR become LF.
+std::string lf_line_ends(std::string_view s);
+
 }  // namespace vrel

@@ -353,6 +353,36 @@ TEST(OutboxServer, ADraftSavedTwiceLeavesOneDraftAndReopensWithItsAttachments) {
   EXPECT_EQ(read(back->attachments[1]), read(b));
 }
 
+TEST(OutboxServer, AReopenedDraftGivesItsTextBackWithTheLineEndsItWasWrittenWith) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[4];
+  ASSERT_TRUE(mailserver_clear(user));
+  Sender s(env, user);
+  // As the compose view writes it: LF only, an empty line, a line of blanks, no line end last.
+  const std::string body = "Hej Bo,\n\nkaffe på fredag?\n   \nAnna";
+  for (const bool with_html : {false, true}) {
+    SCOPED_TRACE(with_html);
+    nlohmann::json compose = {{"account", user}, {"to", "Bo <bo@annan.example>"}, {"cc", ""},
+                              {"subject", "Utkast"}, {"body", body}, {"attachments", nlohmann::json::array()}};
+    if (with_html) compose["body_html"] = "<p>Hej Bo,</p><p>kaffe på fredag?</p><p>Anna</p>";
+    bool ok = false;
+    EXPECT_EQ(s.command("save_draft", {{"compose", compose}}, &ok), "null");
+    ASSERT_TRUE(ok);
+    auto drafts = mailserver_messages(user, "Drafts");
+    ASSERT_FALSE(drafts.empty());
+    const uint32_t uid = drafts.back().uid;
+    EXPECT_NE(drafts.back().raw.find("kaffe p"), std::string::npos);
+
+    const std::string answer = s.command("draft_to_compose", {{"account", user}, {"uid", uid}}, &ok);
+    ASSERT_TRUE(ok) << answer;
+    auto back = read_compose_record(answer);
+    ASSERT_TRUE(back.ok()) << answer;
+    EXPECT_EQ(back->body.find('\r'), std::string::npos) << back->body;
+    // A plain text part always ends with a line end, which comes back as one LF.
+    EXPECT_EQ(back->body, with_html ? body : body + "\n");
+  }
+}
+
 TEST(OutboxServer, TwoPassesAtOnceSendEachMessageOnce) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];

@@ -59,3 +59,10 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(ascii_lower("ÅB"), "Åb");
 }
+
+TEST(LfLineEnds, EveryLineEndBecomesOneLf) {
+  EXPECT_EQ(lf_line_ends("a\r\nb\r\n\r\nc"), "a\nb\n\nc");
+  EXPECT_EQ(lf_line_ends("a\rb\r"), "a\nb\n");       // a lone CR, also at the very end
+  EXPECT_EQ(lf_line_ends("a\r\r\nb"), "a\n\nb");     // CR before CR LF: two line ends
+  EXPECT_EQ(lf_line_ends("a\nb\n"), "a\nb\n");        // LF text stays as it is
+}
