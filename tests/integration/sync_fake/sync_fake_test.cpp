@@ -8,6 +8,7 @@
 #include "state/passwords.h"
 #include "state_fixture.h"
 #include "sync/folder_sync.h"
+#include "sync/search.h"
 
 using namespace vrel;
 using namespace vrel::test;
@@ -187,5 +188,30 @@ TEST(SyncFake, AFailedChunkKeepsTheRowsOfEarlierChunks) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_EQ(a.f->scalar("SELECT count(*) FROM messages WHERE subject='x'"), 50);
+  a.finish();
+}
+
+TEST(SyncFake, ServerSearchNamesTheCharsetForEveryQuery) {
+  // Some servers compare a search text with the decoded words of encoded headers only when the
+  // search names a charset, so a plain ASCII word goes with CHARSET UTF-8 too.
+  FakeAccount a;
+  login(a.server.on_connection(), false)
+      .expect_line("a3 SELECT \"INBOX\"")
+      .send(select_reply("a3", 1))
+      .expect_line("a4 UID SEARCH CHARSET UTF-8 OR FROM \"kaffe\" SUBJECT \"kaffe\"")
+      .send("* SEARCH\r\na4 OK klart\r\n")
+      .expect_line("a5 SELECT \"Sent\"")
+      .send(select_reply("a5", 1))
+      .expect_line("a6 UID SEARCH CHARSET UTF-8 OR TO \"kaffe\" SUBJECT \"kaffe\"")
+      .send("* SEARCH\r\na6 OK klart\r\n")
+      .read_until_close();
+  a.start();
+  auto& st = *a.f->state;
+  st.folder_roles[kUser] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
+  for (const char* folder : {"inbox", "sent"}) {
+    auto hits = search_server_hits(st, kUser, folder, " kaffe ");
+    ASSERT_TRUE(hits.ok()) << hits.error().message;
+    EXPECT_TRUE(hits->empty());
+  }
   a.finish();
 }
