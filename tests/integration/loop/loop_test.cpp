@@ -120,3 +120,49 @@ TEST(SyncLoop, GoesOfflineWhenTheServerIsGoneAndSyncsAtOnceWhenItIsBack) {
   EXPECT_EQ(stored(f, user, "inbox"), 2);
   EXPECT_FALSE(f.state->wake.load());
 }
+
+TEST(SyncLoop, OlderMailExpungedElsewhereLeavesTheListInTheRoundAfterWakeSync) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[2];
+  ASSERT_TRUE(test::mailserver_clear(user));
+  ASSERT_TRUE(test::mailserver_seed_generated(user, "INBOX", 230));
+
+  LoopTimingScope timing;
+  const Account account = test::custom_account(user, env.host, env.tls_port);
+  test::StateFixture f({account});
+  remember_password(*f.state, user, test::mailserver_password(user));
+  RunningLoop r(f.state);
+  ASSERT_TRUE(test::loop_eventually([&] { return r.loop.finished_cycles() == 1; }));
+  ASSERT_EQ(stored(f, user, "inbox"), 200);
+
+  // The user loads the older mail; it lies below the window of the newest 200.
+  auto managed = std::make_shared<Managed>(Managed{f.state});
+  auto loaded = std::make_shared<test::RecordingResponder>();
+  ASSERT_TRUE(dispatch_command(managed, Request{"load_more", {{"account", user}, {"folder", "inbox"}}, false, loaded}));
+  ASSERT_TRUE(loaded->wait(60'000));
+  ASSERT_EQ(loaded->text(), "30");
+  ASSERT_EQ(stored(f, user, "inbox"), 230);
+
+  // Another client deletes the second oldest message for good.
+  const auto on_server = test::mailserver_messages(user, "INBOX");
+  ASSERT_EQ(on_server.size(), 230u);
+  const uint32_t gone = on_server[1].uid;
+  {
+    auto other = connect_imap(account, test::mailserver_password(user));
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    ASSERT_TRUE(other->session.select("INBOX"));
+    ASSERT_TRUE(other->session.uid_store(imap::SequenceSet::single(gone), "+FLAGS (\\Deleted)"));
+    ASSERT_TRUE(other->session.expunge());
+    (void)other->session.logout();
+  }
+  f.shell->clear_events();
+
+  auto woken = std::make_shared<test::RecordingResponder>();
+  ASSERT_TRUE(dispatch_command(managed, Request{"wake_sync", nlohmann::json::object(), false, woken}));
+  ASSERT_TRUE(test::loop_eventually([&] { return r.loop.finished_cycles() == 2; }));
+  EXPECT_EQ(stored(f, user, "inbox"), 229);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder='inbox' AND uid=" + std::to_string(gone)), 0);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder='inbox' AND uid=" + std::to_string(on_server[0].uid)), 1);
+  const std::string inbox_changed = R"({"account":")" + user + R"(","folder":"inbox"})";
+  EXPECT_EQ(test::loop_count_events(*f.shell, "mail-changed", inbox_changed), 1);
+}
