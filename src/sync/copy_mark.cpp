@@ -1,6 +1,7 @@
 #include "sync/copy_mark.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <vector>
@@ -11,7 +12,20 @@ namespace vrel {
 
 namespace {
 
-constexpr std::string_view kIdentityItems = "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM)])";
+constexpr std::string_view kIdentityItems = "(UID RFC822.SIZE BODY.PEEK[HEADER])";
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -30,20 +44,17 @@ std::string_view trim(std::string_view s) {
 CopyMark identity_of(const imap::FetchData& f) {
   CopyMark m;
   m.size = f.rfc822_size.value_or(0);
-  for (const auto& item : f.items) {
-    if (item.name.rfind("BODY[HEADER.FIELDS", 0) != 0 || !item.value.has_text()) continue;
-    m.message_id = header_field_value(item.value.text, "Message-ID");
-    m.date = header_field_value(item.value.text, "Date");
-    m.from = header_field_value(item.value.text, "From");
-    break;
+  if (auto header = f.header_data(); header && !header->empty()) {
+    m.message_id = header_field_value(*header, "Message-ID");
+    m.header_sha256 = sha256_hex(*header);
   }
   return m;
 }
 
 bool same_message(const CopyMark& mark, const CopyMark& candidate) {
   if (!mark.message_id.empty()) return candidate.message_id == mark.message_id;
-  return candidate.message_id.empty() && candidate.size == mark.size && candidate.date == mark.date &&
-         candidate.from == mark.from;
+  return candidate.message_id.empty() && candidate.size == mark.size && !mark.header_sha256.empty() &&
+         candidate.header_sha256 == mark.header_sha256;
 }
 
 // UIDNEXT and UIDVALIDITY of a mailbox, without selecting it; zero for what the server left out.
@@ -96,8 +107,11 @@ std::string header_field_value(std::string_view block, std::string_view name) {
 }
 
 std::string CopyMark::to_json() const {
-  nlohmann::json j = {{"uid_validity", uid_validity}, {"uid_next", uid_next}, {"size", size},
-                      {"message_id", message_id},     {"date", date},         {"from", from}};
+  nlohmann::json j = {{"uid_validity", uid_validity},
+                      {"uid_next", uid_next},
+                      {"size", size},
+                      {"message_id", message_id},
+                      {"header_sha256", header_sha256}};
   return j.dump();
 }
 
@@ -111,8 +125,7 @@ std::optional<CopyMark> CopyMark::from_json(std::string_view text) {
     m.uid_next = j.at("uid_next").get<uint32_t>();
     m.size = j.at("size").get<uint64_t>();
     m.message_id = j.at("message_id").get<std::string>();
-    m.date = j.at("date").get<std::string>();
-    m.from = j.at("from").get<std::string>();
+    m.header_sha256 = j.at("header_sha256").get<std::string>();
     return m;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -136,7 +149,7 @@ Result<CopyMark> read_copy_mark(ImapConnection& c, const std::string& source, ui
 
 Result<bool> copy_present(ImapConnection& c, const std::string& destination, const CopyMark& mark) {
   // Nothing that tells the copy from another message: it cannot be recognised.
-  if (mark.message_id.empty() && mark.size == 0 && mark.date.empty() && mark.from.empty()) return false;
+  if (mark.message_id.empty() && mark.header_sha256.empty()) return false;
   auto opened = select_folder(c, destination);
   if (!opened) return opened.error();
   const bool bounded = mark.uid_next > 0 && mark.uid_validity > 0 && opened->uid_validity == mark.uid_validity;

@@ -17,12 +17,12 @@ struct CopyMark {
   // Zero when the server did not say.
   uint32_t uid_validity = 0;
   uint32_t uid_next = 0;
-  // The original's size and header values as the server has them (unfolded, trimmed). The copy
-  // has the same ones; the Message-ID alone decides when there is one.
+  // The original as the server has it: its size, its Message-ID (unfolded, trimmed) and the
+  // SHA-256 of its whole header section (hex). The copy has the same ones; the Message-ID alone
+  // decides when there is one, else size and header section (date, sender and all) must match.
   uint64_t size = 0;
   std::string message_id;
-  std::string date;
-  std::string from;
+  std::string header_sha256;
 
   std::string to_json() const;
   static std::optional<CopyMark> from_json(std::string_view text);

@@ -177,8 +177,8 @@ std::string sized_message(const std::string& subject, const std::string& message
 }  // namespace
 
 // The copy of a move without MOVE is recognised exactly, with and without a Message-ID, whatever
-// the destination already holds: a message whose Message-ID contains the original's, or one that
-// looks the same in size, date and sender. Killed before each command of the move; the mark that
+// the destination already holds: a message whose Message-ID contains the original's, or one of
+// the same size, date and sender. Killed before each command of the move; the mark that
 // recognises the copy may be lost too (a row left by an older version), and a look-alike may
 // arrive in the destination after the mark was taken.
 TEST(PendingCrash, TheCopyIsRecognisedExactlyWithAndWithoutMessageId) {
@@ -215,6 +215,8 @@ TEST(PendingCrash, TheCopyIsRecognisedExactlyWithAndWithoutMessageId) {
       {"no id, before EXPUNGE", false, "trash", "Trash", " EXPUNGE", 1},
       {"no id, after EXPUNGE", false, "trash", "Trash", " SELECT ", 2},
       {"no id, before COPY, look-alike arrives later", false, "trash", "Trash", " UID COPY ", 1, false, false, true},
+      {"no id, before COPY, no mark", false, "trash", "Trash", " UID COPY ", 1, true, true},
+      {"no id, COPY answer lost, no mark", false, "trash", "Trash", " UID STORE ", 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

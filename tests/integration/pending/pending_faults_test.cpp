@@ -127,14 +127,14 @@ TEST(PendingFaults, TrashWithoutAKnownTrashFolderDeletesNothing) {
 }
 
 TEST(PendingFaults, AMoveCutShortIsFinishedWithoutASecondCopy) {
-  // The mark taken before the COPY: the destination's UIDNEXT 30 and the original's header values.
+  // The mark taken before the COPY: the destination's UIDNEXT 30 and the original's identity.
   const std::string mark =
-      R"({"uid_validity":7,"uid_next":30,"size":100,"message_id":"<m1@exempel.test>","date":"d","from":"f"})";
-  const std::string identity_items = "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM)])";
+      R"({"uid_validity":7,"uid_next":30,"size":100,"message_id":"<m1@exempel.test>","header_sha256":"x"})";
+  const std::string identity_items = "(UID RFC822.SIZE BODY.PEEK[HEADER])";
   auto fields = [](uint32_t uid, const std::string& message_id) {
     const std::string h = "Message-ID: " + message_id + "\r\nDate: d\r\nFrom: f\r\n\r\n";
-    return "* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 100 BODY[HEADER.FIELDS (MESSAGE-ID DATE FROM)] {" +
-           std::to_string(h.size()) + "}\r\n" + h + ")\r\n";
+    return "* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 100 BODY[HEADER] {" + std::to_string(h.size()) +
+           "}\r\n" + h + ")\r\n";
   };
   const std::string search = "UID SEARCH UID 30:* LARGER 99 SMALLER 101 HEADER Message-ID \"<m1@exempel.test>\"";
   const std::string copy_again_tail[] = {"SELECT \"INBOX\"", "UID FETCH 7 " + identity_items,
