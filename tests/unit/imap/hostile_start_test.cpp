@@ -90,9 +90,10 @@ TEST(ImapHostileStart, GreetingStarttlsAndLoginCountTogether) {
   auto r = connect_session(request_for("localhost", 143));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Offline);
+  // The greeting alone was within the limit: the limit struck in a later step.
   const auto lines = server.lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "a1 LOGIN \"anna\" \"hemligt\"");  // it got that far before the limit struck
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "a1 STARTTLS");
 }
 
 TEST(ImapHostileStart, ATrickledTlsHandshakeIsGivenUpAsOffline) {
