@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "page_assets.h"
+#include "platform/private_files.h"
 #include "shell/app_context.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_bridge.h"
@@ -41,6 +42,8 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread or the web view's processes exist: all they create is private.
+  vrel::keep_new_files_private();
   // Before anything can replace the program file: the restart after an update runs this path.
   vrel::updater::remember_running_program();
   auto managed = std::make_shared<vrel::Managed>();

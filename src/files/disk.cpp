@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "files/names.h"
+#include "platform/private_files.h"
 #include "util/fd_io.h"
 #include "util/utf8.h"
 
@@ -152,7 +153,10 @@ std::optional<fs::path> download_folder() {
 
 Result<std::string> save_with_free_name(const fs::path& dir, std::string_view name, std::string_view bytes) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  {
+    UserUmaskScope user_umask;  // a folder made for the user's files is an ordinary one
+    fs::create_directories(dir, ec);
+  }
   if (ec) return file_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return os_file_error(errno);
@@ -163,6 +167,8 @@ Result<std::string> save_with_free_name(const fs::path& dir, std::string_view na
   for (int32_t n = 1;; ++n) {
     int fd = ::openat(dfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // A file the user keeps gets the user's umask, not the program's private one.
+      (void)::fchmod(fd, 0666 & ~user_umask());
       if (auto s = write_and_close(fd, bytes); !s) return s.error();
       return utf8_lossy(candidate);
     }

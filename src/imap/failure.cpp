@@ -34,6 +34,7 @@ ImapFailure ImapFailure::invalid_char(char c) {
   return make(FailureKind::InvalidInput, std::string("Invalid character in input: ") + c);
 }
 ImapFailure ImapFailure::append() { return make(FailureKind::Append, "Could not append mail to mailbox"); }
+ImapFailure ImapFailure::too_large() { return make(FailureKind::TooLarge, "The server announced more data than allowed"); }
 ImapFailure ImapFailure::too_much() { return make(FailureKind::TooMuch, "The server sent more data than allowed for one command"); }
 
 bool ImapFailure::breaks_connection() const {
@@ -46,6 +47,7 @@ bool ImapFailure::breaks_connection() const {
     case FailureKind::Parse:
     case FailureKind::Unexpected:
     case FailureKind::TooMuch:
+    case FailureKind::TooLarge:
       return true;
     default:
       return false;
@@ -58,6 +60,7 @@ AppError imap_error_record(const ImapFailure& f) {
     case FailureKind::TlsHandshake:
     case FailureKind::Tls:
     case FailureKind::ConnectionLost:
+    case FailureKind::TooLarge:
       return offline_error();
     default:
       return AppError::other("E-postservern svarade med ett fel (" + f.description + ").");

@@ -24,6 +24,7 @@ enum class FailureKind {
   InvalidInput,    // an argument we refused to send
   Append,          // APPEND got no continuation request
   TooMuch,         // one command's answer went over what it may collect
+  TooLarge,        // the server announced a literal past the cap; the connection was dropped at once
 };
 
 struct ImapFailure {
@@ -44,6 +45,7 @@ struct ImapFailure {
   static ImapFailure invalid_char(char c);
   static ImapFailure append();
   static ImapFailure too_much();
+  static ImapFailure too_large();
 
   // The stream is gone or out of step with the server: the connection cannot be reused.
   bool breaks_connection() const;
@@ -60,7 +62,8 @@ class [[nodiscard]] ImapResult : public Expected<T, ImapFailure> {
 struct Done {};
 using ImapStatus = ImapResult<Done>;
 
-// Every failure of an IMAP exchange: the stream's failures are "offline", the rest
+// Every failure of an IMAP exchange: the stream's failures and a dropped hostile answer are
+// "offline", the rest
 // "E-postservern svarade med ett fel ({description})." of kind "other".
 AppError imap_error_record(const ImapFailure& f);
 // A failed STARTTLS or handshake on the STARTTLS port.

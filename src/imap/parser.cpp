@@ -13,8 +13,8 @@ void ResponseParser::feed(std::string_view bytes) { buf_.append(bytes); }
 void ResponseParser::reset() {
   buf_.clear();
   start_ = line_start_ = scan_ = 0;
-  literal_left_ = literal_total_ = skip_left_ = dropped_ = segments_ = 0;
-  truncated_ = search_ = false;
+  literal_left_ = literal_total_ = dropped_ = segments_ = 0;
+  search_ = literal_over_cap_ = false;
   search_pos_ = 0;
   search_parens_ = 0;
   search_numbers_.clear();
@@ -33,7 +33,6 @@ ParseStatus ResponseParser::fail(std::string why) {
 void ResponseParser::consume_frame(std::size_t end) {
   start_ = line_start_ = scan_ = end;
   literal_total_ = dropped_ = segments_ = 0;
-  truncated_ = false;
   if (start_ == buf_.size()) {
     buf_.clear();
     start_ = line_start_ = scan_ = 0;
@@ -170,14 +169,6 @@ ParseStatus ResponseParser::finish_search(std::size_t nl, Response& out) {
 ParseStatus ResponseParser::next(Response& out) {
   if (failed_) return ParseStatus::Error;
   for (;;) {
-    if (skip_left_ > 0) {
-      // An oversized literal: its bytes are dropped as they come and never kept.
-      std::size_t avail = buf_.size() - scan_;
-      std::size_t take = avail < skip_left_ ? avail : skip_left_;
-      buf_.erase(scan_, take);
-      skip_left_ -= take;
-      if (skip_left_ > 0) return ParseStatus::NeedMore;
-    }
     if (literal_left_ > 0) {
       std::size_t avail = buf_.size() - scan_;
       std::size_t take = avail < literal_left_ ? avail : literal_left_;
@@ -222,22 +213,11 @@ ParseStatus ResponseParser::next(Response& out) {
     std::uint64_t n = 0;
     const bool status_text = line_start_ == start_ && is_status_line(line);
     if (!status_text && literal_at_end(line, n)) {
-      if (n > (std::uint64_t{1} << 62)) return fail("literal too large");
-      std::size_t room = limits_.max_literal - literal_total_;
-      if (n > room) {
-        // Too big to keep: the literal stands as an empty one and its bytes are dropped,
-        // so the conversation stays in step and the response says what happened.
-        std::size_t brace = line_start_ + line.rfind('{');
-        std::size_t old_len = nl + 1 - brace;
-        buf_.replace(brace, old_len, "{0}\r\n");
-        dropped_ += old_len;
-        dropped_ -= 5;
-        nl = brace + 4;
-        skip_left_ = static_cast<std::size_t>(n);
-        dropped_ += skip_left_;
-        truncated_ = true;
-        scan_ = line_start_ = nl + 1;
-        continue;
+      // Past the cap the answer is given up before its bytes arrive: reading them only to
+      // throw them away would let a server hold the connection for as long as it likes.
+      if (n > limits_.max_literal - literal_total_) {
+        literal_over_cap_ = true;
+        return fail("literal too large");
       }
       literal_total_ += n;
       literal_left_ = n;
@@ -249,8 +229,6 @@ ParseStatus ResponseParser::next(Response& out) {
     out = Response{};
     bool ok = parse_response(frame, limits_, out, err);
     out.size = frame.size() + dropped_;
-    out.truncated = truncated_;
-    out.fetch.truncated = truncated_;
     consume_frame(nl + 1);
     if (!ok) return fail(err);
     return ParseStatus::Done;

@@ -13,7 +13,9 @@ namespace vrel::imap {
 
 struct ParserLimits {
   std::size_t max_line = 1u << 20;           // bytes of one line outside literals
-  std::size_t max_literal = 64u << 20;       // literal bytes of one response, all literals together
+  // Literal bytes of one response, all literals together; a response announcing more is an
+  // error at once.
+  std::size_t max_literal = 64u << 20;
   int max_depth = 64;                        // nesting of parenthesised lists
   // Numbers of one SEARCH response. SEARCH lines are read as a stream, so they are bounded by
   // this instead of max_line: a large mailbox answers with millions of UIDs on one line.
@@ -30,6 +32,8 @@ class ResponseParser {
   // Done: `out` holds the next response. Error sticks until reset().
   ParseStatus next(Response& out);
   const std::string& error() const { return error_; }
+  // The error is a literal announced past max_literal (none of its bytes were read).
+  bool literal_over_cap() const { return literal_over_cap_; }
 
   // Bytes fed but not yet part of a returned response.
   std::size_t buffered() const { return buf_.size() - start_; }
@@ -50,10 +54,9 @@ class ResponseParser {
   std::size_t scan_ = 0;        // bytes before this are framed
   std::size_t literal_left_ = 0;
   std::size_t literal_total_ = 0;
-  std::size_t skip_left_ = 0;     // bytes of an oversized literal still to drop
   std::size_t dropped_ = 0;       // bytes of this response dropped from the buffer
   std::size_t segments_ = 0;      // line bytes of this response outside literals
-  bool truncated_ = false;        // this response had a literal over the cap
+  bool literal_over_cap_ = false;
   bool search_ = false;           // the current response is a SEARCH line being streamed
   std::size_t search_pos_ = 0;    // first byte of the SEARCH line not yet read as numbers
   int search_parens_ = 0;

@@ -90,7 +90,6 @@ void merge_fetch(FetchData& a, FetchData&& b) {
   if (b.flags) a.flags = std::move(b.flags);
   if (!a.internal_date) a.internal_date = std::move(b.internal_date);
   if (!a.rfc822_size) a.rfc822_size = b.rfc822_size;
-  a.truncated = a.truncated || b.truncated;
   for (auto& i : b.items) a.items.push_back(std::move(i));
 }
 

@@ -79,7 +79,6 @@ struct FetchData {
   std::optional<std::string> internal_date;  // the first INTERNALDATE item
   std::optional<std::uint64_t> rfc822_size;
   std::vector<FetchItem> items;  // every item in the order sent, the ones above included
-  bool truncated = false;        // a literal was over the size cap and was left out (empty)
 
   // The first item with this (upper-case) name.
   const Value* item(std::string_view name) const;
@@ -119,7 +118,6 @@ struct Response {
   FetchData fetch;                     // Fetch
   std::vector<Value> values;           // Other: the data after the keyword
   std::string raw;                     // Other: the data when it did not parse as values
-  bool truncated = false;              // a literal was over the size cap and was left out (empty)
   std::size_t size = 0;                // bytes the response took on the wire
 
   bool operator==(const Response&) const = default;

@@ -68,7 +68,7 @@ ImapResult<Response> ImapSession::read_response() {
       case ParseStatus::Done:
         return r;
       case ParseStatus::Error:
-        return broke(ImapFailure::parse());
+        return broke(parser_.literal_over_cap() ? ImapFailure::too_large() : ImapFailure::parse());
       case ParseStatus::NeedMore:
         break;
     }
@@ -277,6 +277,7 @@ ImapStatus ImapSession::starttls() {
 }
 
 void ImapSession::logged_in() {
+  transport_->set_deadline(std::nullopt);  // the limit of the conversation's start is over
   normal_read_timeout_ = options_.read_timeout_after_login;
   transport_->set_read_timeout(options_.read_timeout_after_login);
 }
@@ -557,8 +558,15 @@ Result<ImapSession> login_session(std::unique_ptr<ImapTransport> transport, cons
 
 Result<ImapSession> connect_session(const ConnectRequest& req) {
   const bool starttls = req.port == 143;
-  auto stream = starttls ? net::Stream::connect(req.host, req.port, req.timeouts)
-                         : net::Stream::connect_tls(req.host, req.port, req.timeouts, req.tls);
+  auto stream = net::Stream::connect(req.host, req.port, req.timeouts);
+  if (stream) {
+    // Greeting, TLS and LOGIN together get one limit from here: a server that trickles its
+    // bytes cannot stretch the start of the conversation byte by byte.
+    stream->set_deadline(std::chrono::steady_clock::now() + req.timeouts.until_login);
+    if (!starttls) {
+      if (auto t = stream->start_tls(req.host, req.tls); !t) stream = std::move(t).error();
+    }
+  }
   if (!stream) {
     const net::NetError& e = stream.error();
     switch (e.kind) {

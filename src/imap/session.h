@@ -73,7 +73,8 @@ class ImapSession {
   ImapStatus starttls();
   // LOGIN with both arguments quoted; on success the read time-out becomes the long one.
   ImapStatus login(std::string_view user, std::string_view password);
-  // The session is logged in (after LOGIN, or preauthenticated): the long read time-out.
+  // The session is logged in (after LOGIN, or preauthenticated): the long read time-out, and
+  // the transport's deadline for the start of the conversation is lifted.
   void logged_in();
   // CAPABILITY; the list is also kept (capabilities(), has_capability()).
   ImapResult<std::vector<std::string>> capability();
@@ -223,7 +224,8 @@ struct ConnectRequest {
   SessionOptions session;  // its read time-out after login is taken from `timeouts`
 };
 
-// Connects over the network and logs in: the whole start of every IMAP conversation.
+// Connects over the network and logs in: the whole start of every IMAP conversation. Greeting,
+// TLS and LOGIN must be done within timeouts.until_login of the connect.
 Result<ImapSession> connect_session(const ConnectRequest& request);
 
 }  // namespace vrel::imap

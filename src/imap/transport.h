@@ -19,6 +19,7 @@ class ImapTransport {
   // Bytes the peer sent before the handshake must not survive it.
   virtual net::NetStatus start_tls() = 0;
   virtual void set_read_timeout(net::Millis) {}
+  virtual void set_deadline(net::Stream::Deadline) {}
   virtual void close() {}
 };
 
@@ -32,6 +33,7 @@ class StreamTransport final : public ImapTransport {
   net::NetStatus write_all(std::string_view data) override { return stream_.write_all(data); }
   net::NetStatus start_tls() override { return stream_.start_tls(host_, tls_); }
   void set_read_timeout(net::Millis t) override { stream_.set_read_timeout(t); }
+  void set_deadline(net::Stream::Deadline d) override { stream_.set_deadline(d); }
   void close() override { stream_.close(); }
 
  private:

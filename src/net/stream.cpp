@@ -81,6 +81,7 @@ struct Stream::Impl {
   int fd = -1;
   Millis read_to{20'000};
   Millis write_to{90'000};
+  std::optional<Clock::time_point> deadline;
   std::string buf;  // received bytes not yet handed out, from `pos`
   size_t pos = 0;
   SslCtxPtr ctx;
@@ -109,21 +110,30 @@ struct Stream::Impl {
     pos = 0;
   }
 
+  // The wait allowed now: the time-out, cut short by the deadline; zero once it has passed.
+  Millis bounded(Millis timeout) const {
+    if (!deadline) return timeout;
+    auto left = std::chrono::duration_cast<Millis>(*deadline - Clock::now());
+    return std::max(Millis(0), std::min(timeout, left));
+  }
+
   NetResult<size_t> raw_recv(char* out, size_t len, std::string_view doing) {
     if (fd < 0) return errno_error(NetErrorKind::Io, ENOTCONN, doing);
     for (;;) {
+      if (bounded(read_to).count() <= 0) return timeout_error(NetErrorKind::Io, doing, read_to);
       ssize_t n = ::recv(fd, out, len, MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return eof_error(doing);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(NetErrorKind::Io, errno, doing);
-      if (auto w = wait_ready(fd, POLLIN, read_to, NetErrorKind::Io, doing); !w) return std::move(w).error();
+      if (auto w = wait_ready(fd, POLLIN, bounded(read_to), NetErrorKind::Io, doing); !w) return std::move(w).error();
     }
   }
 
   NetStatus raw_send_all(std::string_view data, std::string_view doing) {
     if (fd < 0) return errno_error(NetErrorKind::Io, ENOTCONN, doing);
     while (!data.empty()) {
+      if (bounded(write_to).count() <= 0) return timeout_error(NetErrorKind::Io, doing, write_to);
       ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -131,7 +141,7 @@ struct Stream::Impl {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(NetErrorKind::Io, errno, doing);
-      if (auto w = wait_ready(fd, POLLOUT, write_to, NetErrorKind::Io, doing); !w) return std::move(w).error();
+      if (auto w = wait_ready(fd, POLLOUT, bounded(write_to), NetErrorKind::Io, doing); !w) return std::move(w).error();
     }
     return {};
   }
@@ -374,6 +384,7 @@ size_t Stream::discard_buffered() {
 
 void Stream::set_read_timeout(Millis t) { impl_->read_to = t; }
 void Stream::set_write_timeout(Millis t) { impl_->write_to = t; }
+void Stream::set_deadline(Deadline d) { impl_->deadline = d; }
 Millis Stream::read_timeout() const { return impl_->read_to; }
 Millis Stream::write_timeout() const { return impl_->write_to; }
 bool Stream::is_open() const { return impl_ && impl_->fd >= 0; }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct Timeouts {
   Millis read{20'000};              // each read, until the login succeeded
   Millis write{90'000};             // each write
   Millis read_after_login{90'000};  // each read once logged in (apply with set_read_timeout)
+  // The whole start of an IMAP conversation: greeting, TLS and LOGIN together, from the connect.
+  Millis until_login{20'000};
 
   static Timeouts uniform(Millis limit) { return {limit, limit, limit, limit}; }
 };
@@ -77,6 +80,10 @@ class Stream {
 
   void set_read_timeout(Millis t);
   void set_write_timeout(Millis t);
+  // A point after which every read and write fails as timed out, however the bytes trickle
+  // in; none (the default) leaves only the time-outs of each wait.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  void set_deadline(Deadline d);
   Millis read_timeout() const;
   Millis write_timeout() const;
 

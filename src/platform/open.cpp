@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/private_files.h"
+
 extern char** environ;
 
 namespace vrel {
@@ -30,6 +32,8 @@ Status open_with_default_app(const std::string& target) {
   std::string arg = target;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
+  // The opener and whatever it starts keep the user's own umask, not the program's private one.
+  UserUmaskScope user_umask;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return AppError::other(std::strerror(rc));
   // Reap it in the background so it does not linger as a zombie; we never wait for its result.

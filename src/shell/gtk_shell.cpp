@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "app/startup.h"
+#include "platform/private_files.h"
 #include "shell/launcher_badge.h"
 #include "shell/main_thread.h"
 #include "shell/numbered_print.h"
@@ -137,7 +139,14 @@ bool GtkShell::create_window(std::string& error) {
     return false;
   }
   const std::string web_data = (*data_dir / "webview").string();
-  const std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / ctx_.config.identifier / "webview").string();
+  const auto cache_root = std::filesystem::path(g_get_user_cache_dir()) / ctx_.config.identifier;
+  const std::string web_cache = (cache_root / "webview").string();
+  // The web view's storage and caches hold what the page saw of the user's mail: private from
+  // the first run, before the web view creates anything in them. A folder that cannot be made
+  // here is left to the web view, which then creates it under the program's private umask.
+  for (const auto& dir : {*data_dir, std::filesystem::path(web_data), std::filesystem::path(web_data) / "storage",
+                          cache_root, std::filesystem::path(web_cache)})
+    (void)make_private_dir(dir);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                                    "base-cache-directory", web_cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -316,6 +325,7 @@ void GtkShell::leave() {
     // The path as it was at start: after an update it names the newly installed program,
     // while the kernel's link for this process still names the replaced file.
     auto program = updater::running_program();
+    ::umask(user_umask());  // the new program starts as this one did
     execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
     std::fprintf(stderr, "vrel: programmet kunde inte startas om\n");
     std::fflush(nullptr);

@@ -22,7 +22,7 @@ Result<bool> claim_pending_op(Db& db, int64_t id) {
 }
 
 Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id) {
-  auto st = db.cached("SELECT id, account, folder, uid, op, step FROM pending_ops WHERE id=?1");
+  auto st = db.cached("SELECT id, account, folder, uid, op, step, copy_mark FROM pending_ops WHERE id=?1");
   if (!st) return st.error();
   (*st)->bind(1, id);
   auto row = (*st)->step();
@@ -31,7 +31,7 @@ Result<std::optional<PendingOpRow>> read_pending_op(Db& db, int64_t id) {
   const int64_t uid = (*st)->int64(3);
   if (uid < 0 || uid > UINT32_MAX) return storage_error("ogiltigt UID i kön");
   PendingOpRow r{(*st)->int64(0), (*st)->text(1), (*st)->text(2), static_cast<uint32_t>(uid), (*st)->text(4),
-                 (*st)->text(5)};
+                 (*st)->text(5), (*st)->text(6)};
   (*st)->reset();
   return std::optional<PendingOpRow>(std::move(r));
 }
@@ -52,15 +52,11 @@ Status set_pending_step(Db& db, int64_t id, std::string_view step) {
   return (*st)->run();
 }
 
-Result<std::string> stored_message_id(Db& db, std::string_view account, std::string_view folder, uint32_t uid) {
-  auto st = db.cached("SELECT message_id FROM messages WHERE account=?1 AND folder=?2 AND uid=?3");
+Status set_pending_copying(Db& db, int64_t id, std::string_view copy_mark) {
+  auto st = db.cached("UPDATE pending_ops SET step='copying', copy_mark=?2 WHERE id=?1");
   if (!st) return st.error();
-  (*st)->bind(1, account).bind(2, folder).bind(3, static_cast<int64_t>(uid));
-  auto row = (*st)->step();
-  if (!row) return row.error();
-  std::string id = *row ? (*st)->text(0) : std::string();
-  (*st)->reset();
-  return id;
+  (*st)->bind(1, id).bind(2, copy_mark);
+  return (*st)->run();
 }
 
 Status make_pending_ops_due(Db& db) {

@@ -18,7 +18,8 @@ struct PendingOpRow {
   std::string folder;
   uint32_t uid = 0;
   std::string op;
-  std::string step;  // how far an earlier attempt got: "", "copying" or "copied"
+  std::string step;       // how far an earlier attempt got: "", "copying" or "copied"
+  std::string copy_mark;  // what recognises the copy, recorded before it was asked for (JSON)
 };
 
 // A new 'queued' row; answers its id.
@@ -40,9 +41,8 @@ Status delete_pending_op(Db& db, int64_t id);
 
 // Records how far the operation got on the server.
 Status set_pending_step(Db& db, int64_t id, std::string_view step);
-
-// The stored Message-ID of a message; empty when the row is gone or has none.
-Result<std::string> stored_message_id(Db& db, std::string_view account, std::string_view folder, uint32_t uid);
+// Step "copying" together with what recognises the copy, before the copy is asked for.
+Status set_pending_copying(Db& db, int64_t id, std::string_view copy_mark);
 
 // Makes every queued operation due now.
 Status make_pending_ops_due(Db& db);

@@ -68,6 +68,12 @@ Status migrate(Db& db) {
   if (!*has_step) {
     if (auto s = db.exec("ALTER TABLE pending_ops ADD COLUMN step TEXT NOT NULL DEFAULT '';"); !s) return s;
   }
+  // What recognises the copy of an interrupted move, so that it is neither missed nor made twice.
+  auto has_copy_mark = table_has_column(db, "pending_ops", "copy_mark");
+  if (!has_copy_mark) return has_copy_mark.error();
+  if (!*has_copy_mark) {
+    if (auto s = db.exec("ALTER TABLE pending_ops ADD COLUMN copy_mark TEXT NOT NULL DEFAULT '';"); !s) return s;
+  }
   if (auto s = db.exec("CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);"); !s) return s;
   // Every list and count asks whether a message has a queued operation; without this index that
   // question reads the whole queue once per listed row.

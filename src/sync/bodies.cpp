@@ -22,13 +22,14 @@ Result<std::string> fetch_body(AppState& state, const std::string& account, cons
         if (!mailbox) return AppError::other(std::string(NO_FOLDER_MESSAGE));
         if (auto s = ensure_selected(c, *mailbox); !s) return s.error();
         auto answer = c.session.uid_fetch(imap::SequenceSet::single(uid), imap::kBodyItems);
+        if (!answer && answer.failure().kind == imap::FailureKind::TooLarge) {
+          // The connection is gone already; the server itself is fine, so the program stays online.
+          too_big = true;
+          return std::optional<std::string>();
+        }
         if (!answer) return imap::imap_error_record(answer.failure());
         for (const auto& f : *answer) {
           if (f.uid != uid) continue;
-          if (f.truncated) {
-            too_big = true;
-            return std::optional<std::string>();
-          }
           if (auto data = f.body_data()) return std::optional<std::string>(std::string(*data));
           break;
         }

@@ -89,11 +89,10 @@ std::string_view capped_header(std::string_view data) {
   return data.substr(0, cut == std::string_view::npos ? kMaxHeaderBytes : cut + 1);
 }
 
-// The parsed header section of a response, or none when it carries none (or only a left-out
-// oversized one).
+// The parsed header section of a response, or none when it carries none.
 std::optional<HeaderFields> parse_fetched_header(const imap::FetchData& f) {
   auto data = f.header_data();
-  if (!data || f.truncated) return std::nullopt;
+  if (!data) return std::nullopt;
   const bool has_date = f.internal_date && parse_internal_date(*f.internal_date);
   // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
   auto h = parse_header_section(capped_header(*data), /*want_date=*/!has_date);
@@ -161,7 +160,7 @@ struct ChunkAnswer {
 
   void add(imap::FetchData&& f) {
     std::optional<Header> h;
-    if (auto data = f.header_data(); data && !f.truncated) {
+    if (auto data = f.header_data()) {
       const bool has_date = f.internal_date && parse_internal_date(*f.internal_date);
       h = Header{std::string(capped_header(*data)), !has_date};
     }

@@ -9,6 +9,7 @@
 #include "store/pending_rows.h"
 #include "store/sync_rows.h"
 #include "sync/connection.h"
+#include "sync/copy_mark.h"
 #include "sync/folder_sync.h"
 #include "sync/folders.h"
 #include "sync/server_ops.h"
@@ -37,32 +38,38 @@ std::optional<std::string> destination_of(const std::string& op) {
 }
 
 // The message is moved exactly once, also when an earlier attempt was cut short by a crash or
-// a quit: without MOVE the copy is made in its own step, recorded before and after, and a copy
-// that may have been made already is looked for by its Message-ID before copying again.
+// a quit: without MOVE the copy is made in its own step. Before the COPY is sent, what
+// recognises the copy is recorded; an attempt that finds the step "copying" looks for that copy
+// (confirmed exactly) and copies only when it is not there. The original is deleted only after
+// a copy was confirmed or made.
 Status move_once(AppState& state, ImapConnection& c, const store::PendingOpRow& row, const std::string& source,
                  const std::string& dest) {
   if (c.has_move) return move_on_server(c, source, row.uid, dest);
-  auto record = [&](std::string_view step) {
-    std::lock_guard lock(state.db_mu);
-    (void)store::set_pending_step(state.db, row.id, step);
-  };
   bool copied = row.step == "copied";
   if (row.step == "copying") {
-    std::string message_id;
-    {
-      std::lock_guard lock(state.db_mu);
-      if (auto id = store::stored_message_id(state.db, row.account, row.folder, row.uid)) message_id = *id;
+    auto mark = CopyMark::from_json(row.copy_mark);
+    if (!mark) {
+      // Recorded by an older version, without a mark: the original tells what to look for, in
+      // the whole destination (its UIDNEXT now may come after the copy).
+      auto read = read_copy_mark(c, source, row.uid, dest);
+      if (!read) return read.error();
+      mark = *read;
+      mark->uid_next = 0;
     }
-    if (!message_id.empty()) {
-      auto present = message_id_present(c, dest, message_id);
-      if (!present) return present.error();
-      copied = *present;
-    }
+    auto present = copy_present(c, dest, *mark);
+    if (!present) return present.error();
+    copied = *present;
   }
   if (!copied) {
-    record("copying");
+    auto mark = read_copy_mark(c, source, row.uid, dest);
+    if (!mark) return mark.error();
+    {
+      std::lock_guard lock(state.db_mu);
+      if (auto s = store::set_pending_copying(state.db, row.id, mark->to_json()); !s) return s;
+    }
     if (auto s = copy_on_server(c, source, row.uid, dest); !s) return s;
-    record("copied");
+    std::lock_guard lock(state.db_mu);
+    (void)store::set_pending_step(state.db, row.id, "copied");
   }
   return delete_on_server(c, source, row.uid);
 }

@@ -37,14 +37,6 @@ Status copy_on_server(ImapConnection& c, const std::string& source, uint32_t uid
   return checked(c.session.uid_copy(imap::SequenceSet::single(uid), destination));
 }
 
-Result<bool> message_id_present(ImapConnection& c, const std::string& mailbox, const std::string& message_id) {
-  if (auto s = ensure_selected(c, mailbox); !s) return s.error();
-  using Arg = imap::ImapSession::Arg;
-  auto hits = c.session.uid_search(std::vector<Arg>{Arg::atom("HEADER"), Arg::atom("Message-ID"), Arg::string(message_id)});
-  if (!hits) return imap::imap_error_record(hits.failure());
-  return !hits->empty();
-}
-
 Status append_message(ImapConnection& c, const std::string& mailbox, std::string_view raw, bool draft) {
   static constexpr std::array<std::string_view, 2> kDraftFlags = {"\\Seen", "\\Draft"};
   std::span<const std::string_view> flags(kDraftFlags.data(), draft ? 2 : 1);

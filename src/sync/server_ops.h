@@ -12,8 +12,6 @@ Status expunge_uid(ImapConnection& c, uint32_t uid);
 Status move_on_server(ImapConnection& c, const std::string& source, uint32_t uid, const std::string& destination);
 // UID COPY from the source (selected first when it is not) to the destination.
 Status copy_on_server(ImapConnection& c, const std::string& source, uint32_t uid, const std::string& destination);
-// Whether the mailbox holds a message with this Message-ID (selects the mailbox).
-Result<bool> message_id_present(ImapConnection& c, const std::string& mailbox, const std::string& message_id);
 Status append_message(ImapConnection& c, const std::string& mailbox, std::string_view raw, bool draft);
 
 }  // namespace vrel

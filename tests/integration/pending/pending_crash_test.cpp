@@ -160,3 +160,108 @@ TEST(PendingCrash, KilledAtEveryStepTheMessageEndsUpExactlyOnce) {
     if (*c.target) EXPECT_EQ(count_subject(user, c.target, "Meddelande 2"), 1);
   }
 }
+
+namespace {
+
+// A message of exactly `size` bytes; the Message-ID header only when `message_id` is not empty.
+std::string sized_message(const std::string& subject, const std::string& message_id, std::size_t size) {
+  std::string head = "From: Bo Ek <bo@example.test>\r\nTo: anna@example.test\r\nSubject: " + subject +
+                     "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0100\r\n";
+  if (!message_id.empty()) head += "Message-ID: " + message_id + "\r\n";
+  head += "\r\n";
+  std::string body = "Hej";
+  while (head.size() + body.size() + 2 < size) body += '.';
+  return head + body + "\r\n";
+}
+
+}  // namespace
+
+// The copy of a move without MOVE is recognised exactly, with and without a Message-ID, whatever
+// the destination already holds: a message whose Message-ID contains the original's, or one of
+// the same size, date and sender. Killed before each command of the move; the mark that
+// recognises the copy may be lost too (a row left by an older version), and a look-alike may
+// arrive in the destination after the mark was taken.
+TEST(PendingCrash, TheCopyIsRecognisedExactlyWithAndWithoutMessageId) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.sync_users.at(1);
+  const auto server = test::MailServer::NoMove;
+  constexpr std::size_t kSize = 400;
+  struct Case {
+    const char* name;
+    bool with_id;             // the original has a Message-ID
+    const char* op;           // "trash" or a move
+    const char* target;
+    const char* before;       // the command the program dies before ("" for none)
+    int occurrence;
+    bool forget_copy = false;    // the COPY went out, its answer never arrived
+    bool forget_mark = false;    // no mark recorded (an older version's row)
+    bool late_lookalike = false;  // the look-alike arrives after the kill
+  } cases[] = {
+      {"id, before the mark is read", true, "trash", "Trash", " UID FETCH ", 1},
+      {"id, before STATUS", true, "trash", "Trash", " STATUS ", 1},
+      {"id, before COPY", true, "trash", "Trash", " UID COPY ", 1},
+      {"id, COPY answer lost", true, "trash", "Trash", " UID STORE ", 1, true},
+      {"id, before STORE", true, "trash", "Trash", " UID STORE ", 1},
+      {"id, before EXPUNGE", true, "trash", "Trash", " EXPUNGE", 1},
+      {"id, before COPY, look-alike arrives later", true, "trash", "Trash", " UID COPY ", 1, false, false, true},
+      {"id, before COPY, no mark", true, "trash", "Trash", " UID COPY ", 1, true, true},
+      {"id, COPY answer lost, no mark", true, "move:u:Arkiv", "Arkiv", " UID STORE ", 1, true, true},
+      {"no id, before the mark is read", false, "trash", "Trash", " UID FETCH ", 1},
+      {"no id, before STATUS", false, "trash", "Trash", " STATUS ", 1},
+      {"no id, before COPY", false, "trash", "Trash", " UID COPY ", 1},
+      {"no id, COPY answer lost", false, "trash", "Trash", " UID STORE ", 1, true},
+      {"no id, COPY answer lost, move", false, "move:u:Arkiv", "Arkiv", " UID STORE ", 1, true},
+      {"no id, before STORE", false, "trash", "Trash", " UID STORE ", 1},
+      {"no id, before EXPUNGE", false, "trash", "Trash", " EXPUNGE", 1},
+      {"no id, after EXPUNGE", false, "trash", "Trash", " SELECT ", 2},
+      {"no id, before COPY, look-alike arrives later", false, "trash", "Trash", " UID COPY ", 1, false, false, true},
+      {"no id, before COPY, no mark", false, "trash", "Trash", " UID COPY ", 1, true, true},
+      {"no id, COPY answer lost, no mark", false, "trash", "Trash", " UID STORE ", 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The original, and in the destination a message that a careless search takes for its copy:
+    // with a Message-ID that contains the original's, or without one and with the same size,
+    // date and sender.
+    const std::string original = sized_message("Originalet", c.with_id ? "<1@example.test>" : "", kSize);
+    const std::string lookalike = sized_message("Likadant!!", c.with_id ? "<21@example.test>" : "", kSize);
+    ASSERT_EQ(original.size(), lookalike.size());
+    ASSERT_TRUE(test::mailserver_clear(user, server));
+    ASSERT_TRUE(test::mailserver_create_folder(user, "Arkiv", true, server));
+    ASSERT_TRUE(test::mailserver_seed(user, "INBOX", {{original}}, server));
+    if (!c.late_lookalike) ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
+    test::TempDir dir;
+    const auto db = dir.path() / "vrel.db";
+    const Account account = test::custom_account(user, env.nomove_host, env.nomove_tls_port);
+    {
+      auto state = state_on(db, account);
+      auto synced = sync_folder(*state, user, "inbox");
+      ASSERT_TRUE(synced.ok()) << synced.error().message;
+      const uint32_t uid = test::mailserver_messages(user, "INBOX", server).at(0).uid;
+      std::lock_guard lock(state->db_mu);
+      ASSERT_TRUE(state->db
+                      .exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES('" + user +
+                            "','inbox'," + std::to_string(uid) + ",'" + c.op + "',0)")
+                      .ok());
+    }
+    EXPECT_TRUE(run_child(db.string(), user, env.nomove_host, env.nomove_tls_port, c.before, c.occurrence));
+    if (c.forget_copy || c.forget_mark) {
+      auto state = state_on(db, account);
+      std::lock_guard lock(state->db_mu);
+      if (c.forget_copy) ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET step='copying'").ok());
+      if (c.forget_mark) ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET copy_mark=''").ok());
+    }
+    if (c.late_lookalike) ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
+    {
+      auto state = state_on(db, account);
+      run_pending_ops(*state);
+      std::lock_guard lock(state->db_mu);
+      auto left = state->db.prepare("SELECT count(*) FROM pending_ops");
+      ASSERT_TRUE(*left->step());
+      EXPECT_EQ(left->int64(0), 0);
+    }
+    EXPECT_EQ(count_subject(user, "INBOX", "Originalet"), 0);
+    EXPECT_EQ(count_subject(user, c.target, "Originalet"), 1);
+    EXPECT_EQ(count_subject(user, c.target, "Likadant!!"), 1);
+  }
+}

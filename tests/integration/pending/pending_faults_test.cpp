@@ -127,36 +127,66 @@ TEST(PendingFaults, TrashWithoutAKnownTrashFolderDeletesNothing) {
 }
 
 TEST(PendingFaults, AMoveCutShortIsFinishedWithoutASecondCopy) {
-  struct Case {
-    const char* step;
-    std::vector<std::string> commands;  // after the login
-  } cases[] = {
-      // The COPY was sent but its answer never seen: the copy is looked for first.
-      {"copying",
-       {"a3 SELECT \"Arkiv\"", "a4 UID SEARCH HEADER Message-ID \"m1@exempel.test\"", "a5 SELECT \"INBOX\"",
-        "a6 UID STORE 7 +FLAGS (\\Deleted)", "a7 UID EXPUNGE 7"}},
-      {"copied", {"a3 SELECT \"INBOX\"", "a4 UID STORE 7 +FLAGS (\\Deleted)", "a5 UID EXPUNGE 7"}},
-      {"", {"a3 SELECT \"INBOX\"", "a4 UID COPY 7 \"Arkiv\"", "a5 UID STORE 7 +FLAGS (\\Deleted)", "a6 UID EXPUNGE 7"}},
+  // The mark taken before the COPY: the destination's UIDNEXT 30 and the original's identity.
+  const std::string mark =
+      R"({"uid_validity":7,"uid_next":30,"size":100,"message_id":"<m1@exempel.test>","header_sha256":"x"})";
+  const std::string identity_items = "(UID RFC822.SIZE BODY.PEEK[HEADER])";
+  auto fields = [](uint32_t uid, const std::string& message_id) {
+    const std::string h = "Message-ID: " + message_id + "\r\nDate: d\r\nFrom: f\r\n\r\n";
+    return "* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 100 BODY[HEADER] {" + std::to_string(h.size()) +
+           "}\r\n" + h + ")\r\n";
   };
+  const std::string search = "UID SEARCH UID 30:* LARGER 99 SMALLER 101 HEADER Message-ID \"<m1@exempel.test>\"";
+  const std::string copy_again_tail[] = {"SELECT \"INBOX\"", "UID FETCH 7 " + identity_items,
+                                         "STATUS \"Arkiv\" (UIDNEXT UIDVALIDITY)", "UID COPY 7 \"Arkiv\"",
+                                         "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"};
+  struct Step {
+    std::string command;  // without the tag
+    std::string untagged;
+  };
+  struct Case {
+    const char* name;
+    const char* step;
+    std::vector<Step> steps;  // after the login
+  };
+  std::vector<Case> cases = {
+      // The COPY was sent but its answer never seen: the copy is looked for first, and found.
+      {"copying, the copy is there",
+       "copying",
+       {{"SELECT \"Arkiv\"", "* OK [UIDVALIDITY 7] ok\r\n"},
+        {search, "* SEARCH 31\r\n"},
+        {"UID FETCH 31 " + identity_items, fields(31, "<m1@exempel.test>")},
+        {"SELECT \"INBOX\"", ""},
+        {"UID STORE 7 +FLAGS (\\Deleted)", ""},
+        {"UID EXPUNGE 7", ""}}},
+      // The search also finds what merely contains the Message-ID; that is no copy: copy again.
+      {"copying, only a look-alike",
+       "copying",
+       {{"SELECT \"Arkiv\"", "* OK [UIDVALIDITY 7] ok\r\n"},
+        {search, "* SEARCH 29 31\r\n"},
+        {"UID FETCH 31 " + identity_items, fields(31, "<xm1@exempel.test>")}}},
+      {"copied", "copied", {{"SELECT \"INBOX\"", ""}, {"UID STORE 7 +FLAGS (\\Deleted)", ""}, {"UID EXPUNGE 7", ""}}},
+      {"nothing done yet", "", {}},
+  };
+  for (auto& c : cases)
+    if (c.steps.empty() || c.steps.size() == 3 && std::string(c.step) == "copying")
+      for (const auto& t : copy_again_tail) c.steps.push_back({t, ""});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.name);
     test::FakeServer server(test::FakeServer::Tls);
     auto& script = logged_in_without_move(server);
-    for (const auto& line : c.commands) {
-      const bool search = line.find("SEARCH") != std::string::npos;
-      script.respond(ok_after(search ? "* SEARCH 31\r\n" : ""));
-    }
+    for (const auto& step : c.steps) script.respond(ok_after(step.untagged));
     script.read_until_close();
     server.start();
     FaultState s(server);
     s.f.state->folder_roles[kUser] = {{"inbox", "INBOX"}, {"trash", "Trash"}};
     s.f.exec("INSERT INTO messages(account, folder, uid, message_id) VALUES('" + kUser + "','inbox',7,'m1@exempel.test')");
-    s.f.exec(std::string("UPDATE pending_ops SET step='") + c.step + "'");
+    s.f.exec("UPDATE pending_ops SET step='" + std::string(c.step) + "', copy_mark='" + mark + "'");
 
     run_pending_ops(*s.f.state);
 
     std::vector<std::string> want = {"a1 LOGIN \"fel@example.test\" \"hemligt\"", "a2 CAPABILITY"};
-    want.insert(want.end(), c.commands.begin(), c.commands.end());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) want.push_back("a" + std::to_string(i + 3) + " " + c.steps[i].command);
     // The destination is synchronised afterwards on the sync connection (a second login).
     EXPECT_EQ(server.lines(0), want);
     EXPECT_EQ(s.f.scalar("SELECT count(*) FROM pending_ops"), 0);

@@ -161,14 +161,18 @@ TEST(OddServers, NamespacePrefixAndADiscoveryCutShort) {
 
 TEST(OddServers, BodiesOverTheCapAndFoldersWithoutMailbox) {
   FakeAccount a;
-  const std::string big(2000, 'x');
+  // The body is announced past the cap and never comes: the program does not wait for it.
   login(a.server.on_connection())
       .expect_line("a4 SELECT \"INBOX\"")
       .send(select_reply("a4", 2))
       .expect_line("a5 UID FETCH 7 (UID BODY.PEEK[])")
-      .send("* 1 FETCH (UID 7 BODY[] " + literal(big) + ")\r\na5 OK klart\r\n")
-      .expect_line("a6 UID FETCH 8 (UID BODY.PEEK[])")
-      .send("* 2 FETCH (UID 8 BODY[] " + literal("Subject: liten\r\n\r\nhej\r\n") + ")\r\na6 OK klart\r\n")
+      .send("* 1 FETCH (UID 7 BODY[] {2000}\r\n")
+      .read_until_close();
+  login(a.server.on_connection(), false)
+      .expect_line("a3 SELECT \"INBOX\"")
+      .send(select_reply("a3", 2))
+      .expect_line("a4 UID FETCH 8 (UID BODY.PEEK[])")
+      .send("* 2 FETCH (UID 8 BODY[] " + literal("Subject: liten\r\n\r\nhej\r\n") + ")\r\na4 OK klart\r\n")
       .read_until_close();
   a.start();
   imap_settings().session.limits.max_literal = 1000;
@@ -177,7 +181,8 @@ TEST(OddServers, BodiesOverTheCapAndFoldersWithoutMailbox) {
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().kind, ErrorKind::Other);
   EXPECT_EQ(too_big.error().message, MESSAGE_TOO_BIG_MESSAGE);
-  // The conversation stayed in step: the next message comes over the same connection.
+  EXPECT_TRUE(st.online.load());  // the server is fine: only this answer was refused
+  // The connection was dropped at the announcement: the next message comes over a new one.
   auto small = fetch_body(st, kUser, "inbox", 8);
   ASSERT_TRUE(small.ok()) << small.error().message;
   EXPECT_NE(small->find("hej"), std::string::npos);
@@ -189,7 +194,31 @@ TEST(OddServers, BodiesOverTheCapAndFoldersWithoutMailbox) {
   EXPECT_EQ(none.error().message, NO_FOLDER_MESSAGE);
   EXPECT_FALSE(st.online.load());
   a.finish();
-  EXPECT_EQ(a.server.accepted(), 1u);
+  EXPECT_EQ(a.server.accepted(), 2u);
+}
+
+TEST(OddServers, AHostileLiteralInTheSynchronisationIsTheOfflineError) {
+  FakeAccount a;
+  // Both attempts of the connection pattern meet a terabyte announced in an answer.
+  for (bool first : {true, false}) {
+    const std::string select_tag = first ? "a4" : "a3";
+    login(a.server.on_connection(), first)
+        .expect_line(select_tag + " SELECT \"INBOX\"")
+        .send(select_reply(select_tag, 1))
+        .read_line()
+        .send("* 1 FETCH (UID 5 FLAGS () X-HOSTILE {999999999999}\r\n")
+        .read_until_close();
+  }
+  a.start();
+  auto& st = *a.f->state;
+  auto synced = sync_folder(st, kUser, "inbox");
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error().kind, ErrorKind::Offline);
+  EXPECT_EQ(synced.error().message, offline_error().message);
+  EXPECT_FALSE(st.online.load());
+  EXPECT_FALSE(connection_slot(st, kUser, ConnectionKind::Sync)->connection.has_value());
+  a.finish();
+  EXPECT_EQ(a.server.accepted(), 2u);
 }
 
 TEST(OddServers, ASessionBrokenByGarbageLeavesItsSlotAtOnce) {

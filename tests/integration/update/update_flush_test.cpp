@@ -39,6 +39,7 @@ TEST(UpdateFlush, GivesUpAtItsLimitWhenTheServerNeverAnswers) {
   imap_settings().tls = net::TlsConfig{test::FakeServer::ca_file()};
   // The connection would wait far longer than the flush may.
   imap_settings().timeouts = net::Timeouts::uniform(net::Millis(120'000));
+  imap_settings().timeouts.until_login = net::Millis(120'000);
 
   const std::string id = "tyst@example.test";
   test::StateFixture fx({test::custom_account(id, server_owner->host(), server_owner->port())});

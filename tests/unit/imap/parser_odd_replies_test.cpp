@@ -80,18 +80,37 @@ TEST(ImapParserOdd, SearchLinesAreReadAsAStream) {
   EXPECT_FALSE(feed("* SEARCH 1 2 3\r\n", 1, lim).error);
 }
 
-TEST(ImapParserOdd, OversizedLiteralIsLeftOutAndTheStreamStaysInStep) {
+TEST(ImapParserOdd, ALiteralPastTheCapIsRefusedAtItsAnnouncement) {
+  // Nothing after the announcement is needed to refuse it: a server announcing a terabyte is
+  // not read for hours first.
   ParserLimits lim;
   lim.max_literal = 16;
-  const std::string big(40, 'x');
-  auto r = both("* 1 FETCH (UID 9 BODY[] {40}\r\n" + big + " FLAGS (\\Seen))\r\n* 1 FETCH (UID 10 BODY[] {3}\r\nabc)\r\n", lim);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_TRUE(r[0].truncated);
-  EXPECT_TRUE(r[0].fetch.truncated);
-  EXPECT_EQ(r[0].fetch.body_data(), "");
-  EXPECT_TRUE(r[0].fetch.has_flag("\\Seen"));
-  EXPECT_FALSE(r[1].truncated);
-  EXPECT_EQ(r[1].fetch.body_data(), "abc");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool over;
+  } cases[] = {
+      {"at the cap", "* 1 FETCH (UID 9 BODY[] {16}\r\n" + std::string(16, 'x') + ")\r\n", false},
+      {"one past the cap", "* 1 FETCH (UID 9 BODY[] {17}\r\n", true},
+      {"a terabyte", "* 1 FETCH (UID 9 BODY[] {999999999999}\r\n", true},
+      {"two that together pass the cap", "* 1 FETCH (BODY[1] {9}\r\n" + std::string(9, 'y') + " BODY[2] {8}\r\n", true},
+      {"more digits than any length", "* 1 FETCH (BODY[] {" + std::string(40, '9') + "}\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseParser p(lim);
+    p.feed(c.bytes);
+    Response r;
+    const auto st = p.next(r);
+    EXPECT_EQ(st, c.over ? ParseStatus::Error : ParseStatus::Done);
+    EXPECT_EQ(p.literal_over_cap(), c.over);
+  }
+  // Any other broken answer is not taken for an oversized literal.
+  ResponseParser q(lim);
+  q.feed("* 1 FETCH (UID x)\r\n");
+  Response r;
+  EXPECT_EQ(q.next(r), ParseStatus::Error);
+  EXPECT_FALSE(q.literal_over_cap());
 }
 
 TEST(ImapParserOdd, AResponseCannotGrowWithoutEnd) {

@@ -306,10 +306,10 @@ TEST(ImapParser, CapsOnLineLiteralAndDepth) {
       {"line over the cap", "* OK " + std::string(58, 'x') + "\r\n", true},
       {"line over the cap without an end yet", "* OK " + std::string(100, 'x'), true},
       {"literal at the cap", "* 1 FETCH (BODY[] {16}\r\n" + std::string(16, 'y') + ")\r\n", false},
-      // Over the cap a literal is left out (the response says so) rather than breaking the stream.
-      {"literal over the cap", "* 1 FETCH (BODY[] {17}\r\n" + std::string(17, 'y') + ")\r\n", false},
+      // Over the cap the response is refused at its announcement (see OversizedLiteral...).
+      {"literal over the cap", "* 1 FETCH (BODY[] {17}\r\n" + std::string(17, 'y') + ")\r\n", true},
       {"literals together over the cap",
-       "* 1 FETCH (BODY[1] {9}\r\n" + std::string(9, 'y') + " BODY[2] {8}\r\n" + std::string(8, 'z') + ")\r\n", false},
+       "* 1 FETCH (BODY[1] {9}\r\n" + std::string(9, 'y') + " BODY[2] {8}\r\n" + std::string(8, 'z') + ")\r\n", true},
       {"huge literal length", "* 1 FETCH (BODY[] {99999999999999999999999999}\r\n", true},
       {"depth at the cap", "* 1 FETCH (X (((a))))\r\n", false},
       {"depth over the cap", "* 1 FETCH (X ((((a)))))\r\n", true},

@@ -179,6 +179,7 @@ TEST(StreamTls, DefaultTimeoutsAreTheImapOnes) {
   EXPECT_EQ(t.read, 20s);
   EXPECT_EQ(t.read_after_login, 90s);
   EXPECT_EQ(t.write, 90s);
+  EXPECT_EQ(t.until_login, 20s);  // greeting, TLS and LOGIN together
 }
 
 }  // namespace
