@@ -57,6 +57,18 @@ for (const pane of panes) {
   found.push(`${name(pane).split(' ')[0]} scrolls sideways (${pane.scrollWidth} > ${pane.clientWidth}) for ` +
              past.slice(0, 3).map(name).join(', '));
 }
+// Text wider than its own box (a heading's long word, say), in any column.
+for (const pane of panes) {
+  for (const e of pane.querySelectorAll('*')) {
+    if (e.closest('button') || !e.getClientRects().length) continue;
+    const s = getComputedStyle(e);
+    if (s.display === 'inline' || s.overflowX !== 'visible' || e.namespaceURI !== document.documentElement.namespaceURI) continue;
+    // The names in the reading header reach their negative margin past the text on purpose.
+    const slack = 1 + Math.max(0, ...Array.from(e.children, (c) => -parseFloat(getComputedStyle(c).marginRight) || 0));
+    if (e.scrollWidth > e.clientWidth + slack && !Array.from(e.children).some((c) => c.scrollWidth > c.clientWidth + 1))
+      found.push(`${name(e)} is wider than its box: ${e.scrollWidth} > ${e.clientWidth}`);
+  }
+}
 for (const b of document.querySelectorAll('button')) {
   if (!b.getClientRects().length || getComputedStyle(b).visibility === 'hidden') continue;
   const r = b.getBoundingClientRect();
