@@ -2,7 +2,8 @@
 """The page's drawing in the real program, at 1320 x 860 and 1000 x 620 and at all six text
 sizes: on the inbox, the reading view of a message with a long sender, subject and list of
 recipients, the compose view with an invalid recipient, and the settings, no visible button
-sticks out of its own box or out of its column, and no column scrolls sideways. The dotted
+sticks out of its own box, the box around it or its column, no text out of its box, and no
+column scrolls sideways. The account's address above the folders is cut with "…". The dotted
 underline of the names in the reading header and the wavy one of an invalid recipient are
 checked as the web view computes them. Its own mailbox user (page8). Screenshots of every
 screen at the normal and the largest text size go to --out.
@@ -39,9 +40,10 @@ PICTURED = (1, 5)           # the normal and the largest size are kept as screen
 MUTED = "rgb(106, 97, 88)"
 DANGER = "rgb(168, 58, 40)"
 
-# Every visible button whose content spills out of its box (an element that clips its content,
-# an ellipsis say, does not spill), or whose box leaves its column; and every column that has
-# become wider than its window (so it scrolls sideways).
+# What sticks out: a column wider than its place (it scrolls sideways); text wider than its own
+# box; a visible button whose content spills out of it (a button that clips its content, with
+# an ellipsis say, does not spill), or that reaches into the padding of a box around it or out
+# of its column.
 SPILLS_JS = """
 const panes = Array.from(document.querySelectorAll('#sidebar, #list-pane, #main-pane'));
 const found = [];
