@@ -15,7 +15,6 @@
 #include "store/contacts.h"
 #include "sync/connection.h"
 #include "util/text.h"
-#include "util/utf8.h"
 
 namespace vrel {
 
