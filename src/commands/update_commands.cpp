@@ -48,6 +48,12 @@ AsyncBody check_update(CommandCall& c) {
   };
 }
 
+// True when this build has a feed and a key the updater accepts; a build without them cannot
+// update itself, and the settings screen says nothing about updating.
+void can_self_update(CommandCall& c) {
+  c.answer(static_cast<bool>(updater::Updater::create(updater::configured_settings())));
+}
+
 AsyncBody install_update(CommandCall& c) {
   auto state = c.state_ptr();
   auto pending = pending_of(c);
@@ -133,6 +139,7 @@ UpdateFlushTiming& update_flush_timing() {
 void register_update_commands(CommandTable& t) {
   t.add_async("check_update", check_update);
   t.add_async("install_update", install_update);
+  t.add_sync("can_self_update", can_self_update);
 }
 
 }  // namespace vrel

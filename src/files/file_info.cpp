@@ -8,22 +8,23 @@
 
 namespace vrel {
 
-FileInfo file_info(const std::string& path) {
-  FileInfo info;
-  info.path = path;
-  // The last component, ignoring trailing slashes and "." components.
-  std::string_view p = path;
+std::string last_path_component(std::string_view p) {
   for (;;) {
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     size_t slash = p.rfind('/');
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (last == "." ) {
+    if (last == ".") {
       p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
       continue;
     }
-    if (last != "..") info.name = utf8_lossy(last);
-    break;
+    return last == ".." ? std::string() : std::string(last);
   }
+}
+
+FileInfo file_info(const std::string& path) {
+  FileInfo info;
+  info.path = path;
+  info.name = utf8_lossy(last_path_component(path));
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) info.size = static_cast<uint64_t>(st.st_size);
   return info;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/shell.h"
@@ -14,6 +15,10 @@ struct FileInfo {
   uint64_t size = 0;
   bool operator==(const FileInfo&) const = default;
 };
+
+// The last ordinary component of a path, ignoring trailing slashes and "." components (a/b/
+// and a/b/. give b); empty for "", "/", "." and a path ending in "..". Bytes as in the path.
+std::string last_path_component(std::string_view path);
 
 // The record of a path: its last ordinary component as the name (empty for "", "/", "." and a
 // path ending in ".."), and its size following links (0 when it cannot be read).

@@ -30,12 +30,6 @@ constexpr std::array<const char*, 17> LINUX_DANGEROUS_EXTENSIONS = {
     "desktop", "kdelnk", "run", "appimage", "deb", "udeb", "rpm", "snap", "flatpak",
     "flatpakref", "flatpakrepo", "jnlp", "bash", "zsh", "fish", "pyz", "pyzw"};
 
-bool is_device_name(std::string_view stem) {
-  std::string s = ascii_lower(stem);
-  if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
-  return s.size() == 4 && (s.rfind("com", 0) == 0 || s.rfind("lpt", 0) == 0) && s[3] >= '1' && s[3] <= '9';
-}
-
 // Trims full stops and Unicode white space from both ends, repeatedly.
 std::string_view trim_dots_and_space(std::string_view s) {
   for (;;) {
@@ -107,8 +101,7 @@ std::string safe_file_name(std::string_view name) {
   }
   std::string clean(trim_dots_and_space(replaced));
   if (clean.empty()) return "bilaga";
-  // Device names stay special on other systems the file may be copied to.
-  if (is_device_name(clean.substr(0, clean.find('.')))) clean.insert(0, "_");
+  // Linux refuses a file-name component longer than 255 bytes.
   if (clean.size() > 255) {
     auto [stem, ext] = split_extension(clean);
     if (ext.size() > 32) stem = clean, ext.clear();

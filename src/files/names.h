@@ -10,8 +10,8 @@ namespace vrel {
 std::string strip_invisible_chars(std::string_view text);
 
 // One safe file-name component from a name taken from a mail: never empty, no path separator,
-// no control or invisible characters, no leading or trailing full stop or blank, not a device
-// name, at most 255 bytes (shortened in the stem, keeping the extension).
+// no control or invisible characters, no leading or trailing full stop or blank, at most 255
+// bytes (shortened in the stem, keeping the extension).
 std::string safe_file_name(std::string_view name);
 
 // True when the attachment is a program, script, launcher or installer: neither opened nor saved.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "files/disk.h"
+#include "files/file_info.h"
 #include "files/names.h"
 #include "mail/envelope.h"
 #include "mail/mime_write.h"
@@ -56,8 +57,9 @@ std::string strip_angles(std::string_view id) {
 
 Result<OutgoingAttachment> read_attachment_file(const std::string& path_text) {
   const std::filesystem::path path(path_text);
-  const std::string component = path.filename().string();
-  const bool ordinary = !component.empty() && component != "." && component != "..";
+  // "a/b/" names b, as the chip showed it.
+  const std::string component = utf8_lossy(last_path_component(path_text));
+  const bool ordinary = !component.empty();
   int flags = O_RDONLY | O_CLOEXEC;
   if (inside_private_folder(path)) flags |= O_NOFOLLOW;
   int fd = ::open(path_text.c_str(), flags);
@@ -84,7 +86,7 @@ Result<OutgoingAttachment> read_attachment_file(const std::string& path_text) {
   ::close(fd);
   if (!ok) return unreadable_file(component);
   OutgoingAttachment a;
-  a.name = ordinary ? utf8_lossy(component) : "bilaga";
+  a.name = ordinary ? component : "bilaga";
   a.mime = mime_type_for_file_name(a.name);
   a.bytes = std::move(bytes);
   return a;

@@ -1,8 +1,5 @@
 #include "setup/add_account.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -15,9 +12,9 @@
 #include "smtp/address.h"
 #include "smtp/transport.h"
 #include "state/passwords.h"
+#include "store/contacts.h"
 #include "sync/connection.h"
 #include "util/text.h"
-#include "util/utf8.h"
 
 namespace vrel {
 
@@ -45,32 +42,6 @@ bool any_host_in(const std::vector<std::string>& hosts, const Domains& domains) 
   return false;
 }
 
-// Lower case of one code point by the Unicode tables of the C.UTF-8 locale, whatever locale
-// the program runs in.
-char32_t lower_code_point(char32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!loc) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-// Lower-cases the address code point by code point (UTF-8 in and out).
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = utf8_decode_at(s, i, cp);
-    if (n == 0) {
-      out += s[i++];
-      continue;
-    }
-    utf8_append(out, lower_code_point(cp));
-    i += n;
-  }
-  return out;
-}
-
 bool exists(AppState& state, const std::string& id) {
   std::shared_lock lock(state.accounts_mu);
   return find_account_by_key(state.accounts, id).has_value();
@@ -90,7 +61,7 @@ ProviderClass classify_mx(const std::vector<std::string>& hosts) {
 
 Result<AddAccountResult> create_account(AppState& state, std::string_view typed_name, std::string_view typed_email,
                                         std::string_view typed_password, const std::optional<Servers>& servers) {
-  const std::string address = unicode_lower(trim(typed_email));
+  const std::string address = store::unicode_lower(trim(typed_email));
   const std::string name(trim(typed_name));
   if (name.empty()) return AppError::input("Skriv ditt namn. Det visas för dem som får dina vrel.");
   if (address.find('@') == std::string::npos || !smtp::is_mailbox_address(address))

@@ -333,8 +333,8 @@ def check_no_account(p):
     assert p.text("#list .list-empty") == "Inget e-postkonto är tillagt ännu."
     assert p.text(".settings .welcome").startswith("Välkommen! Börja med att lägga till ett e-postkonto.")
     assert p.visible("#btn-refresh") is False and p.visible(".search-box") is False
-    wait_for("the version line", lambda: p.text(".app-version") ==
-             "Vrel version 1.0.17. Vrel uppdaterar sig själv när det startar.")
+    # A test build has no update key: the line does not promise self-update.
+    wait_for("the version line", lambda: p.text(".app-version") == "Vrel version 1.0.17.")
 
     # Starting at login: the checkbox writes the autostart entry and removes it again.
     entry = os.path.join(p.tmp, "config", "autostart", "se.tirva.vrel.desktop")

@@ -69,7 +69,7 @@ def check_welcome_and_hints(p, ui, log):
     assert headings == ["Lägg till ett e-postkonto", "När datorn startar"], headings
     assert not ui.has_button("Tillbaka till vrelen")
     wait_for("the version line", lambda: (p.text(".app-version") or "").startswith("Vrel version "))
-    assert p.text(".app-version").endswith(". Vrel uppdaterar sig själv när det startar.")
+    assert "uppdaterar" not in p.text(".app-version")  # a test build has no update key
     # The labels name their inputs.
     assert p.js("return document.querySelector('.settings label[for]').control.type") == "text"
     time.sleep(1)  # the first picture of a fresh window can predate its first paint

@@ -247,7 +247,7 @@ async function undoQueued(id, where, v, row, backText, lateText) {
     undone = false;
   }
   if (!undone) {
-    toast(lateText, { kind: "error", ms: 6000 });
+    toast(lateText, { ms: 6000 });
     return;
   }
   await reloadList();

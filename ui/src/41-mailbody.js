@@ -432,7 +432,7 @@ async function copyText(text, done) {
   } catch (e) {
     ok = copyByTextArea(text);
   }
-  if (ok) toast(done + " Högerklicka där du vill ha den och välj Klistra in.", { kind: "success", ms: 6000 });
+  if (ok) toast(done + " Högerklicka där du vill ha den och välj Klistra in.", { ms: 6000 });
   else toast("Det gick inte att kopiera. Försök igen.", { kind: "error" });
 }
 

@@ -256,7 +256,7 @@ async function attachFiles(button, redraw) {
     try {
       files = await call("pick_files");
     } catch (e) {
-      toast(errMsg(e), { kind: "error", ms: 9000 });
+      toast(errMsg(e), { kind: "error" });
       return;
     }
     if (!Array.isArray(files) || !files.length || S.compose !== c) return;
@@ -356,7 +356,7 @@ async function discardCompose(button) {
       try {
         opId = await call("trash_message", { account: c.account, folder: "drafts", uid: c.draft_uid });
       } catch (e) {
-        toast(errMsg(e), { kind: "error", ms: 9000 });
+        toast(errMsg(e), { kind: "error" });
         return;
       }
       if (S.account === c.account && S.folder === "drafts") dropRow(c.draft_uid);

@@ -36,9 +36,16 @@ function renderSettings(main) {
   root.append(h("h2", null, "Lägg till ett e-postkonto"), accountForm(),
     h("h2", null, "När datorn startar"), autostartSetting(), version);
   main.appendChild(root);
-  appVersion().then((v) => {
-    if (v) version.textContent = "Vrel version " + v + ". Vrel uppdaterar sig själv när det startar.";
+  const canUpdate = call("can_self_update").then((yes) => yes === true, () => false);
+  Promise.all([appVersion(), canUpdate]).then(([v, can]) => {
+    version.textContent = versionLine(v, can);
   });
+}
+
+// A build without an update feed and key cannot update itself, so the line does not say it does.
+function versionLine(v, canUpdate) {
+  if (!v) return "";
+  return "Vrel version " + v + "." + (canUpdate ? " Vrel uppdaterar sig själv när det startar." : "");
 }
 
 // The card of one account and the holder of its edit form.
@@ -97,7 +104,7 @@ function removeButton(a) {
         }
         toast("Kontot togs bort från programmet.", { kind: "success" });
       } catch (e) {
-        toast(errMsg(e), { kind: "error", ms: 9000 });
+        toast(errMsg(e), { kind: "error" });
       }
     });
     renderSidebar();

@@ -119,6 +119,23 @@ TEST_F(AddAccount, ChecksComeInOrderBeforeAnyServer) {
   EXPECT_EQ(ms.error().kind, ErrorKind::Unsupported);
 }
 
+// The address is lower-cased by the full Unicode mapping: capital I with a dot keeps its dot as a
+// combining mark, so it finds the account stored that way and not the one without the dot.
+TEST_F(AddAccount, AddressesAreLowerCasedByTheFullUnicodeMapping) {
+  StateFixture fx;
+  Account stored;
+  stored.id = stored.email = "i\xCC\x87" "da@example.se";
+  fx.state->accounts.push_back(stored);
+  auto same = create_account(*fx.state, "Ida", " \xC4\xB0" "DA@EXAMPLE.SE ", "pw", std::nullopt);
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error(), AppError::input("Det här kontot finns redan."));
+
+  fx.state->accounts.front().id = fx.state->accounts.front().email = "ida@hotmail.com";
+  auto other = create_account(*fx.state, "Ida", "\xC4\xB0" "DA@HOTMAIL.COM", "pw", std::nullopt);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().kind, ErrorKind::Unsupported);  // not taken for ida@hotmail.com
+}
+
 TEST_F(AddAccount, ProbingPrefersImapOverAFasterMailHost) {
   VREL_REQUIRE_MAILSERVER(env);
   if (env.smtp_host.empty() || env.setup_users.size() < 3) GTEST_SKIP() << "needs the SMTP server and the setup users";

@@ -2,6 +2,7 @@
 // installation restarts the program, so it is tested with the real program (tests/page).
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "commands/dispatcher.h"
 #include "feed_fixture.h"
 #include "state_fixture.h"
@@ -51,6 +52,19 @@ class UpdateCommands : public ::testing::Test {
   test::StateFixture fx;
   std::shared_ptr<Managed> managed = std::make_shared<Managed>();
 };
+
+// The settings screen promises self-update only when the build has a usable feed and key.
+TEST_F(UpdateCommands, CanSelfUpdateOnlyWithAFeedAndAKey) {
+  use_feed(g_feed->https("/none/latest.json"));
+  EXPECT_EQ(call("can_self_update"), std::make_pair(true, std::string("true")));
+  use_feed("http://127.0.0.1:1/latest.json");  // not HTTPS
+  EXPECT_EQ(call("can_self_update"), std::make_pair(true, std::string("false")));
+  use_feed(g_feed->https("/none/latest.json"));
+  setenv("VREL_AUTOMATION", "0", 1);  // the build's own settings: no key unless one was built in
+  const bool built_in_key = *build::kUpdatePubkey != '\0';
+  EXPECT_EQ(call("can_self_update").second, built_in_key ? "true" : "false");
+  setenv("VREL_AUTOMATION", "1", 1);
+}
 
 TEST_F(UpdateCommands, CheckKeepsTheLatestOfferAndIgnoresFailedChecks) {
   g_feed->publish("c18", "1.0.18", "program 18", g_feed->secret_a(), {"--notes", " \n Nytt i denna version\u00a0\n"});

@@ -33,3 +33,9 @@ test("the domain of an address: after the first @, up to a second one", () => {
   ];
   for (const [typed, want] of cases) assert.equal(page.formDomain(typed), want, JSON.stringify(typed));
 });
+
+test("the version line promises self-update only for a build that can update itself", () => {
+  assert.equal(page.versionLine("1.0.17", true), "Vrel version 1.0.17. Vrel uppdaterar sig själv när det startar.");
+  assert.equal(page.versionLine("1.0.17", false), "Vrel version 1.0.17.");
+  assert.equal(page.versionLine("", true), "");
+});

@@ -26,9 +26,10 @@ TEST(FileNames, SafeFileNameTable) {
       {"r\xC2\x85" "d.txt", "r_d.txt"},              // C1 control
       {"Ärende #4 – 50% (kopia).PDF", "Ärende #4 – 50% (kopia).PDF"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"CON", "_CON"},
-      {"nul.txt", "_nul.txt"},
-      {"lpt9.tar.gz", "_lpt9.tar.gz"},
+      // Names that other systems reserve are ordinary file names on Linux.
+      {"CON", "CON"},
+      {"con.txt", "con.txt"},
+      {"lpt9.tar.gz", "lpt9.tar.gz"},
       {"console.txt", "console.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.in;

@@ -197,6 +197,30 @@ TEST(BuildMessage, HeadersFromTheRecord) {
   EXPECT_EQ(header(draft->raw, "Cc"), "<none>");
 }
 
+// The unreadable file is named by the last real component of its path, also when the path ends
+// in a slash or a ".".
+TEST(BuildMessage, AnUnreadablePathNamesItsLastComponent) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "Semester");
+  const std::string root = dir.path().string();
+  struct Case {
+    std::string path, shown;
+  } cases[] = {
+      {root + "/Semester/", "Semester"},   // a folder, opened but not a file
+      {root + "/Semester/.", "Semester"},
+      {root + "/borta.pdf/", "borta.pdf"}, // missing
+      {root + "/borta.pdf//", "borta.pdf"},
+      {root + "/Semester/..", ""},
+      {"/", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_attachment_file(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), AppError::input("Filen \"" + c.shown + "\" kunde inte läsas. Den kan ha flyttats eller tagits bort."))
+        << c.path;
+  }
+}
+
 TEST(BuildMessage, ALinkInThePrivateAttachmentFolderIsNotFollowed) {
   test::TempDir runtime;
   const char* old = std::getenv("XDG_RUNTIME_DIR");

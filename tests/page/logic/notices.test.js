@@ -1,0 +1,127 @@
+"use strict";
+// The kind and time of the notices that follow the user's actions: a too-late undo and a copied
+// address are plain notices; an error notice lasts 5000 ms unless its action names another time.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { loadPage } = require("./load_page");
+
+const ACCOUNT = "anna@x.se";
+
+// A page whose bridge answers from a table, whose notices are recorded with the kind and time
+// they will have (toast's defaults filled in), and whose drawing is left out.
+function page(answers, extra) {
+  const p = loadPage(Object.assign({ URL, setTimeout: () => 0, clearTimeout: () => {} }, extra || {}));
+  p.call = async (cmd) => {
+    const a = answers[cmd];
+    if (a instanceof Error) throw { kind: "other", message: a.message };
+    return typeof a === "function" ? a() : a;
+  };
+  for (const n of ["renderList", "renderMain", "renderSidebar", "renderListHeader", "updateBadge", "refreshCounts",
+    "openMessage", "loadFolders", "reloadList", "storageRemove", "storageSet"]) p[n] = async () => {};
+  p.notices = [];
+  p.toast = (text, o) => {
+    const n = Object.assign({ kind: "info", ms: 5000 }, o || {});
+    p.notices.push({ text, kind: n.kind, ms: n.ms, undo: n.undo });
+    return { close() {}, update() {} };
+  };
+  const S = p.get("S");
+  S.accounts = [{ id: ACCOUNT, email: ACCOUNT }];
+  S.account = ACCOUNT;
+  S.userFolders = [{ key: "u:A", label: "A" }];
+  return { p, S };
+}
+
+const seen = (p) => p.notices.map((n) => [n.text, n.kind, n.ms]);
+
+async function undoAfter(p) {
+  const offer = p.notices.pop();
+  assert.equal(typeof offer.undo, "function", "the notice offers Ångra");
+  await offer.undo();
+}
+
+test("too late to undo: a plain notice of 6000 ms after a deletion, a move or a discarded draft", async () => {
+  const view = (folder) => ({ account: ACCOUNT, folder, uid: 7, subject: "s", to: [], cc: [] });
+  const cases = [
+    ["deleted", "inbox", (p) => p.deleteCurrent(null), "Det är för sent att ångra. Vrelet finns i papperskorgen."],
+    ["deleted for good", "trash", (p) => p.deleteCurrent(null), /^Det är för sent att ångra\./],
+    ["moved", "inbox", (p) => p.moveCurrent({ key: "u:A", label: "A" }), "Det är för sent att ångra. Vrelet finns i A."],
+  ];
+  for (const [what, folder, act, text] of cases) {
+    for (const undo of [false, new Error("borta")]) { // a failing undo counts as too late
+      const { p, S } = page({ trash_message: 1, move_message: 2, undo_op: undo });
+      S.folder = folder;
+      S.messages = [{ account: ACCOUNT, folder, uid: 7 }];
+      S.view = view(folder);
+      await act(p);
+      await undoAfter(p);
+      assert.equal(p.notices.length, 1, what);
+      const [late] = p.notices;
+      if (text instanceof RegExp) assert.match(late.text, text, what);
+      else assert.equal(late.text, text, what);
+      assert.deepEqual([late.kind, late.ms], ["info", 6000], what);
+    }
+  }
+
+  const { p, S } = page({ trash_message: 3, undo_op: false });
+  p.get("composeFields").length = 0;
+  S.compose = { account: ACCOUNT, draft_uid: 9, toList: [], ccList: [], attachments: [], forward_atts: [] };
+  S.mode = "compose";
+  await p.discardCompose(null);
+  await undoAfter(p);
+  assert.deepEqual(seen(p), [["Det är för sent att ångra. Utkastet finns i papperskorgen.", "info", 6000]]);
+});
+
+test("a copied address or link is a plain notice of 6000 ms; a refused copy an error of 5000 ms", async () => {
+  const ok = page({}, { navigator: { clipboard: { writeText: async () => {} } } }).p;
+  await ok.copyText("bo@x.se", "Adressen är kopierad.");
+  assert.deepEqual(seen(ok), [["Adressen är kopierad. Högerklicka där du vill ha den och välj Klistra in.", "info", 6000]]);
+
+  const refused = page({}, { navigator: { clipboard: { writeText: async () => { throw new Error("nej"); } } } }).p;
+  refused.copyByTextArea = () => false;
+  await refused.copyText("https://x.se/", "Länken är kopierad.");
+  assert.deepEqual(seen(refused), [["Det gick inte att kopiera. Försök igen.", "error", 5000]]);
+});
+
+test("failures of choosing files, discarding a draft and removing an account: error notices of 5000 ms", async () => {
+  const compose = () => ({ account: ACCOUNT, draft_uid: 9, toList: [], ccList: [], attachments: [], forward_atts: [] });
+  const cases = [
+    ["pick_files", async (p, S) => {
+      S.compose = compose();
+      await p.attachFiles(null, () => {});
+    }],
+    ["trash_message", async (p, S) => {
+      S.compose = compose();
+      S.mode = "compose";
+      await p.discardCompose(null);
+      assert.equal(S.mode, "compose", "the view stays");
+    }],
+    ["remove_account", async (p) => {
+      // Two clicks on the remove button: the first arms it, the second removes.
+      let click = null;
+      p.btn = (label, iconName, onclick) => {
+        click = onclick;
+        return { querySelector: () => null, classList: { contains: () => false }, isConnected: true };
+      };
+      p.busy = (button, label, fn) => fn();
+      p.removeButton({ id: ACCOUNT, email: ACCOUNT });
+      await click();
+      await click();
+    }],
+  ];
+  for (const [cmd, act] of cases) {
+    const { p, S } = page({ [cmd]: new Error("Servern svarar inte.") });
+    p.get("composeFields").length = 0;
+    await act(p, S);
+    assert.deepEqual(seen(p), [["Servern svarar inte.", "error", 5000]], cmd);
+  }
+});
+
+test("times the Parts name for errors stay: a failed send 9000 ms", async () => {
+  const { p, S } = page({ send_email: new Error("Servern svarar inte.") });
+  p.get("composeFields").length = 0;
+  S.compose = { account: ACCOUNT, draft_uid: null, toList: [{ name: "", addr: "bo@x.se", valid: true }], ccList: [],
+    attachments: [], forward_atts: [], subject: "", body: "" };
+  S.mode = "compose";
+  await p.sendCompose(null);
+  assert.deepEqual(seen(p), [["Servern svarar inte.", "error", 9000]]);
+});
