@@ -45,7 +45,7 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const Fetched
     return_text(reply, ctx, answer.text);
     return;
   }
-  return_text(reply, ctx, fetch_reply_text(token));
+  return_text(reply, ctx, fetch_reply_text(token, answer.text->size() - kReplyOkStart.size()));
 }
 
 // Start-up tracing: prints the time at which the page has drawn a frame after the answer it was

@@ -10,10 +10,12 @@
 
 namespace vrel {
 
-std::string fetch_reply_text(std::string_view token) {
+std::string fetch_reply_text(std::string_view token, size_t length) {
   std::string out = R"({"ok":true,"fetch":")";
   out += token;
-  out += "\"}";
+  out += R"(","length":)";
+  out += std::to_string(length);
+  out += "}";
   return out;
 }
 

@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kFetchedAnswerLife{60};
 // The address path an answer is fetched from: "/answer/" and its token.
 inline constexpr std::string_view kAnswerPath = "/answer/";
 
-// The reply that tells the page's interface to fetch the answer with this token.
-std::string fetch_reply_text(std::string_view token);
+// The reply that tells the page's interface to fetch the answer of `length` bytes with this token.
+std::string fetch_reply_text(std::string_view token, size_t length);
 
 // 32 lower-case hex digits from the system's random source.
 std::string new_answer_token();

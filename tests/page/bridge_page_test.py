@@ -76,7 +76,7 @@ const handler = window.webkit.messageHandlers.vrel;
   const first = reply.fetch ? await get(reply.fetch) : null;
   const again = reply.fetch ? await get(reply.fetch) : null;
   const madeUp = await get('0123456789abcdef0123456789abcdef');
-  done(JSON.stringify({reply: reply.fetch ? {ok: reply.ok, token: reply.fetch} : reply, first, again, madeUp}));
+  done(JSON.stringify({reply: reply.fetch ? {ok: reply.ok, token: reply.fetch, length: reply.length} : reply, first, again, madeUp}));
 })().catch(e => done(JSON.stringify({thrown: String(e)})));
 """
 
@@ -104,6 +104,7 @@ def check_answers(p):
     want = compact(expected(BIG[0], BIG[2]))
     assert len(want.encode()) > 3_000_000
     assert first["text"] == want, "the fetched answer differs from the stored rows"
+    assert big["reply"]["length"] == len(want.encode()), big["reply"]
     assert "error" in big["again"], "the token served a second time"
     assert "error" in big["madeUp"], "a made-up token was served"
 

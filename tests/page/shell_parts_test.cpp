@@ -96,7 +96,7 @@ TEST(PageAnswers, EachLongAnswerIsFetchedOnceUnderAnUnguessableTokenUntilItsTime
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
-  EXPECT_EQ(fetch_reply_text(a), R"({"ok":true,"fetch":")" + a + "\"}");
+  EXPECT_EQ(fetch_reply_text(a, 12), R"({"ok":true,"fetch":")" + a + R"(","length":12})");
 
   auto got = answers.take(a, t0 + std::chrono::seconds(1));
   ASSERT_TRUE(got);
