@@ -292,12 +292,12 @@ async function loadMore() {
 }
 
 // Wheel, keys and the scroll bar: the scroll events that follow come from the user.
+const LIST_SCROLL_KEYS = new Set(["PageDown", "PageUp", "End", "Home", "ArrowDown", "ArrowUp", " "]);
 function noteListInput(ev) {
   if (ev.type === "keydown" && !LIST_SCROLL_KEYS.has(ev.key)) return;
   if (ev.type === "pointerdown" && ev.target !== ev.currentTarget) return;
   listInputAt = performance.now();
 }
-const LIST_SCROLL_KEYS = new Set(["PageDown", "PageUp", "End", "Home", "ArrowDown", "ArrowUp", " "]);
 
 function onListScroll() {
   moveListWindow();
