@@ -8,6 +8,7 @@
 
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
+#include "shell/page_answers.h"
 #include "shell/page_bridge.h"
 
 namespace vrel {
@@ -26,6 +27,25 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::sh
   JSCValue* v = jsc_value_new_string(ctx, text->c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
+}
+
+// A long answer the page fetches from our scheme (kFetchedAnswerAbove).
+struct FetchedAnswer {
+  GtkShell* shell;
+  std::shared_ptr<AnswerText> text;  // the reply's opening, then the JSON value
+};
+
+void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const FetchedAnswer& answer) {
+  std::string token;
+  try {
+    token = answer.shell->keep_answer(answer.text, kReplyOkStart.size());
+  } catch (const std::exception&) {
+    // No token to be had: the answer goes in the reply after all.
+    *answer.text += kReplyEnd;
+    return_text(reply, ctx, answer.text);
+    return;
+  }
+  return_text(reply, ctx, fetch_reply_text(token, answer.text->size() - kReplyOkStart.size()));
 }
 
 // Start-up tracing: prints the time at which the page has drawn a frame after the answer it was
@@ -55,8 +75,8 @@ void trace_drawn(WebKitWebView* view) {
 // Answers one message exactly once, from any thread; the reply goes out on the main thread.
 class PageResponder final : public Responder {
  public:
-  PageResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  PageResponder(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
 
   ~PageResponder() override {
     WebKitScriptMessageReply* reply = reply_;
@@ -75,10 +95,15 @@ class PageResponder final : public Responder {
   void resolve(std::string json_text) noexcept override { answer(reply_text(true, json_text)); }
   void reject(std::string json_text) noexcept override { answer(reply_text(false, json_text)); }
 
-  // A list is written straight after the reply's opening and goes out without another copy.
+  // A list is written straight after the reply's opening and goes out without another copy; a
+  // long one is fetched by the page from our scheme, straight from this text.
   AnswerText start_answer() override { return AnswerText(kReplyOkStart); }
   void finish_answer(AnswerText text) noexcept override {
     try {
+      if (text.size() > kReplyOkStart.size() + kFetchedAnswerAbove) {
+        answer(FetchedAnswer{shell_, std::make_shared<AnswerText>(std::move(text))});
+        return;
+      }
       text += kReplyEnd;
       answer(std::make_shared<AnswerText>(std::move(text)));
     } catch (...) {
@@ -106,6 +131,7 @@ class PageResponder final : public Responder {
     }
   }
 
+  GtkShell* shell_;
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   std::atomic<bool> answered_{false};
@@ -140,7 +166,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       return TRUE;
     }
     const bool traced = shell->note_first_command();
-    responder = std::make_shared<PageResponder>(reply, ctx);
+    responder = std::make_shared<PageResponder>(shell, reply, ctx);
     if (traced && shell->view()) responder->trace_drawing(shell->view());
     req.responder = responder;
     const std::string name = req.name;

@@ -283,6 +283,22 @@ bool GtkShell::note_first_command() {
   return true;
 }
 
+std::string GtkShell::keep_answer(std::shared_ptr<AnswerText> text, size_t skip) {
+  std::string token = answers_.put(std::move(text), skip);
+  if (!answer_sweep_) {
+    answer_sweep_ = g_timeout_add_seconds(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(data);
+          if (shell->answers_.drop_expired()) return G_SOURCE_CONTINUE;
+          shell->answer_sweep_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  return token;
+}
+
 void GtkShell::deliver_exit_request(std::optional<int> code) {
   if (quitting_) return;
   ExitRequest req(code);

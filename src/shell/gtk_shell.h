@@ -8,6 +8,7 @@
 #include "commands/dispatcher.h"
 #include "core/shell.h"
 #include "shell/app_context.h"
+#include "shell/page_answers.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -64,6 +65,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // True for the first command when start-up is traced: its answer's drawing is timed too.
   bool note_first_command();
   void close_window();
+  // Keeps a long answer for the page to fetch once (page_scheme.cpp) and gives its token.
+  std::string keep_answer(std::shared_ptr<AnswerText> text, size_t skip);
+  std::optional<PageAnswers::Entry> take_answer(std::string_view token) { return answers_.take(token); }
   const AppContext& context() const { return ctx_; }
   const std::shared_ptr<Managed>& managed() const { return managed_; }
   WebKitWebView* view() const { return view_; }
@@ -87,6 +91,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool quitting_ = false;
   bool loaded_once_ = false;
   bool first_command_seen_ = false;
+  PageAnswers answers_;
+  unsigned answer_sweep_ = 0;  // the timer that drops unfetched answers, while any wait
   int exit_code_ = 0;
   std::atomic<bool> view_alive_{true};  // read by print_page from any thread
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shell/app_context.h"
+#include "shell/page_answers.h"
 
 namespace vrel {
 namespace {
@@ -21,6 +22,10 @@ constexpr const char* kScript = R"JS((function () {
   const handler = handlers ? handlers[@HANDLER@] : null;
   const post = handler ? handler.postMessage.bind(handler) : null;
   const parse = JSON.parse, stringify = JSON.stringify;
+  // Taken before the page's own script runs, like the rest.
+  const fetchAnswer = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
+  const decoder = typeof TextDecoder === "function" ? new TextDecoder() : null;
+  const ANSWERS = @ANSWERS@;
   const NAME = /^[A-Za-z0-9\-\/:_]+$/;
   const listeners = new Map();
   let nextId = 1;
@@ -46,9 +51,38 @@ constexpr const char* kScript = R"JS((function () {
       post(body).then(function (text) {
         let r;
         try { r = parse(text); } catch (e) { reject("no answer from the core"); return; }
-        if (r && r.ok === true) resolve(r.value); else reject(r ? r.error : "no answer from the core");
+        if (r && r.ok === true && typeof r.fetch === "string") fetched(r.fetch, r.length).then(resolve, reject);
+        else if (r && r.ok === true) resolve(r.value);
+        else reject(r ? r.error : "no answer from the core");
       }, function (e) { reject(String(e && e.message ? e.message : e)); });
     });
+  }
+
+  // A long answer waits in the program under a one-time token; it is fetched and parsed here,
+  // in the page's process, without a string of it ever being made in the program. Its pieces
+  // go straight into one buffer of the announced length: letting the response gather them
+  // costs several times as long for a big answer.
+  function fetched(token, length) {
+    if (!fetchAnswer || !decoder || !(length >= 0)) return Promise.reject("no answer from the core");
+    return fetchAnswer(ANSWERS + token, { cache: "no-store" }).then(function (res) {
+      if (!res.ok || !res.body) throw new Error(String(res.status));
+      const all = new Uint8Array(length);
+      const reader = res.body.getReader();
+      let at = 0;
+      function next() {
+        return reader.read().then(function (piece) {
+          if (piece.done) {
+            if (at !== length) throw new Error("short answer");
+            return parse(decoder.decode(all));
+          }
+          if (at + piece.value.length > length) throw new Error("long answer");
+          all.set(piece.value, at);
+          at += piece.value.length;
+          return next();
+        });
+      }
+      return next();
+    }).catch(function () { throw "no answer from the core"; });
   }
 
   function listen(event, callback) {
@@ -97,6 +131,7 @@ std::string page_interface_script(const std::string& version) {
   std::string s = kScript;
   replace_all(s, "@HANDLER@", ascii_json(kBridgeHandler));
   replace_all(s, "@VERSION@", ascii_json(version));
+  replace_all(s, "@ANSWERS@", ascii_json(std::string(kPageOrigin) + std::string(kAnswerPath)));
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/launcher_badge.h"
+#include "shell/page_answers.h"
 #include "shell/page_bridge.h"
 #include "shell/window_icon.h"
 
@@ -79,6 +80,56 @@ TEST(PageBridge, MapsOnlyAddressesOfThePageHostToAssetKeys) {
   EXPECT_FALSE(is_page_uri("vrel://mainx/index.html"));
   EXPECT_FALSE(is_page_uri("https://main/index.html"));
   EXPECT_FALSE(is_page_uri("about:blank"));
+}
+
+TEST(PageAnswers, EachLongAnswerIsFetchedOnceUnderAnUnguessableTokenUntilItsTimeIsOver) {
+  PageAnswers answers;
+  const auto t0 = PageAnswers::Clock::time_point{} + std::chrono::hours(1);
+  auto text = [](std::string_view s) {
+    auto t = std::make_shared<AnswerText>(kReplyOkStart);
+    t->append(s);
+    return t;
+  };
+  const std::string a = answers.put(text("[1,\"ö😀\"]"), kReplyOkStart.size(), t0);
+  const std::string b = answers.put(text("[2]"), kReplyOkStart.size(), t0);
+  const std::string c = answers.put(text("[3]"), kReplyOkStart.size(), t0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_EQ(fetch_reply_text(a, 12), R"({"ok":true,"fetch":")" + a + R"(","length":12})");
+
+  auto got = answers.take(a, t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text->view().substr(got->skip), "[1,\"ö😀\"]");
+  EXPECT_FALSE(answers.take(a, t0 + std::chrono::seconds(1))) << "served twice";
+  EXPECT_FALSE(answers.take("0123456789abcdef0123456789abcdef", t0));
+  EXPECT_FALSE(answers.take(b.substr(0, 31), t0));
+
+  // Unfetched answers go when their time is over, whether asked for or swept.
+  EXPECT_FALSE(answers.take(b, t0 + kFetchedAnswerLife));
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers.drop_expired(t0 + kFetchedAnswerLife - std::chrono::seconds(1)));
+  EXPECT_FALSE(answers.drop_expired(t0 + kFetchedAnswerLife));
+  EXPECT_FALSE(answers.take(c, t0));
+}
+
+TEST(PageAnswers, OnlyAnswerAddressesOfThePageHostCarryAToken) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string uri;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"vrel://main/answer/" + token, token},
+      {"vrel://main/answer/" + token + "?x=1", token},
+      {"vrel://other/answer/" + token, std::nullopt},
+      {"vrel://main/answer/" + token.substr(1), std::nullopt},
+      {"vrel://main/answer/" + token + "0", std::nullopt},
+      {"vrel://main/answer/0123456789ABCDEF0123456789abcdef", std::nullopt},
+      {"vrel://main/answer/../index.html", std::nullopt},
+      {"vrel://main/answers/" + token, std::nullopt},
+      {"http://main/answer/" + token, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_token_for_uri(c.uri), c.token) << c.uri;
 }
 
 TEST(PageBridge, ReadsPostedMessages) {

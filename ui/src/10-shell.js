@@ -276,6 +276,7 @@ async function init() {
     $("#search").focus();
   });
   $("#list").addEventListener("scroll", onListScroll);
+  for (const t of ["wheel", "keydown", "pointerdown"]) $("#list").addEventListener(t, noteListInput, { passive: true });
   // A taller or shorter list, or rows of another height, show other rows.
   new ResizeObserver(() => moveListWindow()).observe($("#list"));
   installGuards();

@@ -1,6 +1,12 @@
 // The folder sidebar, the message list and search.
 
 let searchTimer = null;
+// A failed load_more holds the scroll position off: the redraw after the failure puts the
+// position back near the bottom, and trying again from that alone would loop while the server
+// fails. Only a scroll the user makes, the button, or a reload that changes the list tries again.
+let moreHeld = null; // { key, rows } of the list whose load_more failed
+let listInputAt = -Infinity; // time of the user's last input that scrolls the list
+const LIST_INPUT_MS = 800;
 const swedish = new Intl.Collator("sv");
 
 function sortFolders(list) {
@@ -226,6 +232,7 @@ async function reloadList() {
     const rows = await call("list_messages", { account: S.account, folder: S.folder });
     if (listKey() !== key) return;
     S.messages = Array.isArray(rows) ? rows : [];
+    if (moreHeld && moreHeld.key === key && moreHeld.rows !== listShape(S.messages)) moreHeld = null;
     showAnsweredIfNew();
   } catch (e) {
     if (listKey() !== key) return;
@@ -259,25 +266,48 @@ async function syncNow(button) {
   refreshCounts();
 }
 
+// The rows' count and both ends: what a reload that brings other rows changes.
+function listShape(rows) {
+  return rows.length ? rows.length + ":" + rows[0].uid + ":" + rows[rows.length - 1].uid : "0";
+}
+
 async function loadMore() {
   if (S.loadingMore || S.searchResults !== null || S.noMore.has(listKey())) return;
   const key = listKey();
+  moreHeld = null;
   S.loadingMore = true;
   renderList();
+  let failed = false;
   try {
     const n = await call("load_more", { account: S.account, folder: S.folder });
     if (n === 0) S.noMore.add(key);
   } catch (e) {
+    failed = true;
     toast(errMsg(e), { kind: "error" });
   }
   S.loadingMore = false;
+  // Held before the reload, whose redraw puts the scroll position back.
+  if (failed) moreHeld = { key, rows: listShape(S.messages) };
   if (listKey() === key) await reloadList();
+}
+
+// Wheel, keys and the scroll bar: the scroll events that follow come from the user.
+const LIST_SCROLL_KEYS = new Set(["PageDown", "PageUp", "End", "Home", "ArrowDown", "ArrowUp", " "]);
+function noteListInput(ev) {
+  if (ev.type === "keydown" && !LIST_SCROLL_KEYS.has(ev.key)) return;
+  if (ev.type === "pointerdown" && ev.target !== ev.currentTarget) return;
+  listInputAt = performance.now();
 }
 
 function onListScroll() {
   moveListWindow();
   const list = $("#list");
-  if (list.scrollTop + list.clientHeight > list.scrollHeight - 300 && S.messages.length >= 50) loadMore();
+  if (!(list.scrollTop + list.clientHeight > list.scrollHeight - 300 && S.messages.length >= 50)) return;
+  if (moreHeld && moreHeld.key === listKey()) {
+    if (performance.now() - listInputAt > LIST_INPUT_MS) return;
+    listInputAt = -Infinity; // one try for each scroll of the user's
+  }
+  loadMore();
 }
 
 function onSearchInput() {
