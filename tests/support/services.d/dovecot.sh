@@ -81,7 +81,11 @@ start() {
   if [ -z "$found" ]; then
     echo "dovecot.sh: no loopback address has 143 and 993 free; they are held by:" >&2
     ss -Hltnp '( sport = :143 or sport = :993 )' >&2 || true
-    echo "dovecot.sh: run the tests as root so they get a network of their own (tests/support/with-services)" >&2
+    if [ "${VREL_SERVICES_NET:-}" = shared ] && [ "$(id -u)" -eq 0 ]; then
+      echo "dovecot.sh: this run has no network of its own (${VREL_SERVICES_NET_WHY:-see tests/support/with-services})" >&2
+    else
+      echo "dovecot.sh: run the tests as root so they get a network of their own (tests/support/with-services)" >&2
+    fi
     exit 1
   fi
 
