@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Mail bodies in the real web view: every hostile-HTML vector of the shared fixtures, and a few
-cases of our own for each way a body could try to run script, go through renderMailBody (the
-cleaner, then the page under its content-security policy). None may run script, navigate the
-window, reach the bridge or load anything the policy does not allow.
+"""Mail bodies in the real web view: a few cases of our own for each way a body could try to run
+script and, where they are, every vector of the public hostile-HTML tables go through
+renderMailBody (the cleaner, then the page under its content-security policy). None may run
+script, navigate the window, reach the bridge or load anything the policy does not allow.
 
-The fixture tables are read where they lie (--vectors, one or more .jsonl files), never copied.
+The tables are read where they lie, never copied: the folder VREL_HOSTILE_HTML_DIR names, else
+--tables. Without that folder (a clone on its own) only our own cases run, and the test says so.
 Needs a display and a session bus (run it inside tests/support/with-services).
 """
 import argparse
@@ -125,6 +126,20 @@ return JSON.stringify(performance.getEntriesByType("resource").map((e) => [e.ini
 ALLOWED_INITIATORS = {"img", "image", "css", "video", "audio", "other", "track", "input"}
 
 
+TABLES = ("vectors.jsonl", "more-vectors.jsonl")
+
+
+def table_files(folder):
+    """The tables' files, or None when the folder is not there. A folder with a table missing
+    is a broken copy, not an absent one: that fails."""
+    if not os.path.isdir(folder):
+        return None
+    paths = [os.path.join(folder, name) for name in TABLES]
+    missing = [p for p in paths if not os.path.isfile(p)]
+    assert not missing, f"the hostile-HTML folder {folder} lacks {missing}"
+    return paths
+
+
 def load_vectors(paths):
     out = []
     for path in paths:
@@ -215,13 +230,21 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--wrapper", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--vectors", nargs="+", required=True)
+    ap.add_argument("--tables", required=True, help="folder of the public hostile-HTML tables")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("needs a display: run inside tests/support/with-services", file=sys.stderr)
         return 1
-    vectors = load_vectors(opts.vectors)
-    assert len(vectors) > 500, f"only {len(vectors)} vectors in {opts.vectors}"
+    folder = os.path.abspath(os.environ.get("VREL_HOSTILE_HTML_DIR") or opts.tables)
+    paths = table_files(folder)
+    if paths is None:
+        vectors = []
+        print(f"skipped: the public hostile-HTML tables, no folder {folder} "
+              "(set VREL_HOSTILE_HTML_DIR to the folder with vectors.jsonl and more-vectors.jsonl); "
+              "our own cases run", flush=True)
+    else:
+        vectors = load_vectors(paths)
+        assert len(vectors) > 500, f"only {len(vectors)} vectors in {folder}"
 
     p = Page(opts)
     ok = False
@@ -231,9 +254,11 @@ def main():
         steps = [
             ("own cases through the cleaner", lambda: run_batches(p, OWN, False)),
             ("own cases, the policy alone", lambda: run_batches(p, OWN, True)),
-            (f"{len(vectors)} fixture vectors through the cleaner", lambda: run_batches(p, vectors, False)),
             ("a long mail, drawn in two parts", lambda: check_long_mail(p)),
         ]
+        if vectors:
+            steps.insert(2, (f"{len(vectors)} vectors of the tables in {folder} through the cleaner",
+                             lambda: run_batches(p, vectors, False)))
         for name, step in steps:
             t = time.monotonic()
             failures = step()

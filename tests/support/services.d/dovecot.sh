@@ -16,7 +16,9 @@ base="$run/dovecot"
 # Post-login capabilities of Dovecot 2.3 without MOVE and UIDPLUS.
 caps_without_move="IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE"
 
-special_users="user1@example.test user2@example.test user3@example.test user4@example.test user5@example.test"
+# helpers1 is the mail-server helpers' own test user: clearing a user another test program is
+# using would empty its folders under it.
+special_users="user1@example.test user2@example.test user3@example.test user4@example.test user5@example.test helpers1@example.test"
 plain_users="user6@example.test user7@example.test user8@example.test user9@example.test"
 # Users that tests add as accounts through the program itself (INBOX only at the start).
 setup_users="setup1@example.test setup2@example.test setup3@example.test setup4@example.test"
@@ -81,7 +83,11 @@ start() {
   if [ -z "$found" ]; then
     echo "dovecot.sh: no loopback address has 143 and 993 free; they are held by:" >&2
     ss -Hltnp '( sport = :143 or sport = :993 )' >&2 || true
-    echo "dovecot.sh: run the tests as root so they get a network of their own (tests/support/with-services)" >&2
+    if [ "${VREL_SERVICES_NET:-}" = shared ] && [ "$(id -u)" -eq 0 ]; then
+      echo "dovecot.sh: this run has no network of its own (${VREL_SERVICES_NET_WHY:-see tests/support/with-services})" >&2
+    else
+      echo "dovecot.sh: run the tests as root so they get a network of their own (tests/support/with-services)" >&2
+    fi
     exit 1
   fi
 

@@ -54,7 +54,9 @@ TEST(MailServerHelpers, SecondClientChangesAreVisible) {
 
 TEST(MailServerHelpers, SpecialUseUsersKeepTheirFoldersAcrossClear) {
   VREL_REQUIRE_MAILSERVER(env);
-  const std::string& user = env.special_use_users.back();
+  // A user of its own: the outbox tests, running at the same time, file mail in user5's Sent.
+  const std::string user = "helpers1@example.test";
+  ASSERT_NE(std::find(env.special_use_users.begin(), env.special_use_users.end(), user), env.special_use_users.end());
   ASSERT_TRUE(mailserver_delete_folder(user, "Junk"));
   ASSERT_TRUE(mailserver_create_folder(user, "Kvitton/2026"));
   ASSERT_TRUE(mailserver_clear(user));
