@@ -69,12 +69,12 @@ Status test_smtp(const Account& account, const std::string& password) {
 }
 
 Status send_message(const Account& account, const std::string& password, const Envelope& envelope,
-                    std::string_view raw) {
+                    std::string_view raw, const std::function<bool()>& before_final_dot) {
   auto settings = smtp_transport(account, password, smtp_options().send_limit);
   if (!settings) return settings.error();
   auto conn = SmtpConnection::open(*settings);
   if (!conn) return smtp_error_record(account.smtp_host, conn.error());
-  auto sent = conn->send(envelope, raw);
+  auto sent = conn->send(envelope, raw, before_final_dot);
   if (!sent) {
     conn->close();
     return smtp_error_record(account.smtp_host, sent.error());

@@ -35,8 +35,9 @@ Result<SmtpSettings> smtp_transport(const Account& account, const std::string& p
 Status test_smtp(const Account& account, const std::string& password);
 
 // Sends one message (the raw bytes as they are to arrive) on a new connection with the
-// sending time limit. Success means the server accepted it after DATA.
+// sending time limit. Success means the server accepted it after DATA. `before_final_dot` as
+// for SmtpConnection::send.
 Status send_message(const Account& account, const std::string& password, const Envelope& envelope,
-                    std::string_view raw);
+                    std::string_view raw, const std::function<bool()>& before_final_dot = {});
 
 }  // namespace vrel::smtp
