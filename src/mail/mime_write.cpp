@@ -360,6 +360,9 @@ std::string encoded_words(std::string_view text) {
 }
 
 std::string unstructured_header_value(std::string_view name, std::string_view text) {
+  // Text that itself looks like an encoded word would be decoded by the reader: it is encoded
+  // whole (GMime passes such a word through as it is).
+  if (header_safe(text).find("=?") != std::string::npos) return encoded_words(header_safe(text));
   std::string value = encode_unstructured(text);
   if (folds_within_limit(name, value)) return value;
   // A word too long for any line (a pasted link): the whole text as encoded words, which fold.

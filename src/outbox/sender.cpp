@@ -11,8 +11,8 @@ SmtpSendFn& outbox_sender() {
 
 Status send_over_smtp(const Account& account, const std::string& password, const std::string& env_from,
                       const std::vector<std::string>& env_to, std::string_view raw,
-                      const std::function<bool()>& before_final_dot) {
-  return smtp::send_message(account, password, smtp::Envelope{env_from, env_to}, raw, before_final_dot);
+                      const smtp::DeliveryHooks& hooks) {
+  return smtp::send_message(account, password, smtp::Envelope{env_from, env_to}, raw, hooks);
 }
 
 }  // namespace vrel

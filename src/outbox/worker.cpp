@@ -70,7 +70,7 @@ void record_failure(AppState& state, const store::OutboxRow& row, const AppError
   emit_outbox(state);
 }
 
-Status send_row(AppState& state, const store::OutboxRow& row, DeliveryTicket& ticket) {
+Status send_row(AppState& state, const store::OutboxRow& row, const smtp::DeliveryHooks& hooks) {
   auto account = account_by_id(state, row.account);
   if (!account) return account.error();
   auto password = password_for(state, row.account);
@@ -80,7 +80,7 @@ Status send_row(AppState& state, const store::OutboxRow& row, DeliveryTicket& ti
   for (const auto& piece : row.env_to)
     if (is_envelope_address(piece)) recipients.push_back(envelope_address(piece));
   if (recipients.empty()) return AppError::input(std::string(NO_RECIPIENT_MESSAGE));
-  return outbox_sender()(*account, *password, envelope_address(row.env_from), recipients, row.raw, [&] { return ticket.enter(); });
+  return outbox_sender()(*account, *password, envelope_address(row.env_from), recipients, row.raw, hooks);
 }
 
 void handle(AppState& state, int64_t id) {
@@ -97,16 +97,25 @@ void handle(AppState& state, int64_t id) {
   }
   emit_outbox(state);
 
+  // The answer to the end of the message is recorded the moment it arrives: until then a stop
+  // of the program would send the message again at the next start.
   DeliveryTicket ticket;
-  Status sent = send_row(state, *row, ticket);
-  if (!sent) {
+  bool accepted = false, recorded = false;
+  auto record = [&] {
+    if (accepted) return;
+    accepted = true;
+    fault_point("smtp-accepted");
+    recorded = record_sent(state, *row, sent_context_of(row->compose_json));
+    ticket.leave();
+    fault_point("sent-recorded");
+  };
+  smtp::DeliveryHooks hooks{[&] { return ticket.enter(); }, record};
+  Status sent = send_row(state, *row, hooks);
+  if (!sent && !accepted) {
     record_failure(state, *row, sent.error());
     return;
   }
-  fault_point("smtp-accepted");
-  const bool recorded = record_sent(state, *row, sent_context_of(row->compose_json));
-  ticket.leave();
-  fault_point("sent-recorded");
+  record();
   const store::SentCopy copy{row->id, row->account, row->raw, row->compose_json, 0};
   file_sent_copy(state, row->id, recorded ? nullptr : &copy);
 }

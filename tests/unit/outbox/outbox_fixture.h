@@ -27,7 +27,7 @@ struct OutboxFixture : ::testing::Test, StateFixture {
     remember_password(*state, kAccount, "hemligt");
     outbox_sender() = [this](const Account&, const std::string&, const std::string& from,
                              const std::vector<std::string>& to, std::string_view raw,
-                             const std::function<bool()>&) -> Status {
+                             const smtp::DeliveryHooks&) -> Status {
       calls.push_back({from, to, std::string(raw)});
       return answer;
     };
