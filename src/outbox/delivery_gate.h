@@ -4,13 +4,13 @@
 
 namespace vrel {
 
-// Between the line that ends a message and the moment its answer is recorded, a stop of the
-// program would leave a message the server may have taken still queued, and it would go out
-// again at the next start. Quitting therefore waits for such messages, and once it has decided
-// to end the program no message is let past its end any more.
+// From the moment a message and its final dot are written until its answer is recorded, a stop
+// of the program would leave a message the server may have taken still queued, and it would go
+// out again at the next start. Quitting therefore waits for such messages, and once it has
+// decided to end the program no message is written any more.
 class DeliveryGate {
  public:
-  // Asked just before the end of a message is written; false once the gate is closed.
+  // Asked just before a message and its end are written; false once the gate is closed.
   bool enter();
   // The message's answer is recorded (or it never got past its end).
   void leave();

@@ -190,14 +190,11 @@ SmtpStatus SmtpConnection::send(const Envelope& envelope, std::string_view raw,
   }
   if (auto r = expect("DATA", 354); !r) return std::move(r).error();
   std::string data = encode_data(raw);
-  constexpr std::string_view kFinalDot = ".\r\n";  // what encode_data ends with
-  const std::string_view body(data.data(), data.size() - kFinalDot.size());
-  if (auto w = stream_.write_all(body); !w) return SmtpFailure::from_net(w.error());
-  if (before_final_dot && !before_final_dot())
-    return SmtpFailure::refused("the message was held back before its end");
+  // The message and its final dot go in one write: a dot written apart waits for the
+  // acknowledgement of the rest (Nagle), which costs every message tens of milliseconds.
+  if (before_final_dot && !before_final_dot()) return SmtpFailure::refused("the message was held back before its end");
   fault_point("smtp-final-dot");
-  if (auto w = stream_.write_all(kFinalDot); !w) return SmtpFailure::from_net(w.error());
-  fault_point("smtp-final-dot-written");
+  if (auto w = stream_.write_all(data); !w) return SmtpFailure::from_net(w.error());
   auto r = read_reply();
   if (!r) return std::move(r).error();
   if (r->code != 250) return not_wanted(*r);

@@ -36,7 +36,7 @@ Status test_smtp(const Account& account, const std::string& password);
 
 // The moments of one message's passage that the sender hears of.
 struct DeliveryHooks {
-  // Asked just before the end of the message is written; false holds the message back, unsent.
+  // Asked just before the message and its end are written; false holds it back, unsent.
   std::function<bool()> before_final_dot;
   // The server has taken the message; called at once, before the goodbye, so that it can be
   // recorded while the connection is still being closed.

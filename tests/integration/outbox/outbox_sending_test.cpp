@@ -173,12 +173,21 @@ TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
   remember_password(*f.state, user, mailserver_password(user));
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
   install_outbox();
-  std::vector<double> windows_ms;
-  std::chrono::steady_clock::time_point end_written;
+  std::vector<double> windows_ms, answers_ms, records_ms;
+  std::chrono::steady_clock::time_point end_written, answered;
+  auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
   set_fault_hook([&](std::string_view step) {
     if (step == "smtp-final-dot") end_written = std::chrono::steady_clock::now();
-    if (step == "sent-recorded")
-      windows_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - end_written).count());
+    if (step == "smtp-accepted") {
+      answers_ms.push_back(ms_since(end_written));
+      answered = std::chrono::steady_clock::now();
+    }
+    if (step == "sent-recorded") {
+      records_ms.push_back(ms_since(answered));
+      windows_ms.push_back(ms_since(end_written));
+    }
   });
   for (int i = 0; i < 15; ++i) {
     auto id = send_email_body(*f.state, to_self(user, "Fönster " + unique_tag(), "Hej\n"));
@@ -188,9 +197,13 @@ TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
   }
   set_fault_hook(nullptr);
   ASSERT_EQ(windows_ms.size(), 15u);
-  std::sort(windows_ms.begin(), windows_ms.end());
-  std::printf("end of message to its record, 15 sends: min %.2f ms, median %.2f ms, max %.2f ms\n", windows_ms.front(),
-              windows_ms[windows_ms.size() / 2], windows_ms.back());
+  for (auto* v : {&windows_ms, &answers_ms, &records_ms}) std::sort(v->begin(), v->end());
+  auto line = [](const char* what, const std::vector<double>& v) {
+    std::printf("%s, 15 sends: min %.2f ms, median %.2f ms, max %.2f ms\n", what, v.front(), v[v.size() / 2], v.back());
+  };
+  line("end of message to its record", windows_ms);
+  line("  of which the server's answer", answers_ms);
+  line("  of which recording it", records_ms);
 }
 
 TEST(SentFolder, AMessageSentBeforeTheFoldersAreKnownGetsItsSentCopy) {

@@ -43,15 +43,15 @@ FakeScript& up_to_data(FakeServer& server) {
       .expect_line("RCPT TO:<" + kUser + ">")
       .send_line("250 ok")
       .expect_line("DATA")
-      .send_line("354 go")
-      .expect_line("Subject: x")
-      .expect_line("")
-      .expect_line("hej");
+      .send_line("354 go");
 }
 
 // The whole message arrives; the answer comes `hold` later.
 void holds_answer(FakeServer& server, std::chrono::milliseconds hold) {
   up_to_data(server)
+      .expect_line("Subject: x")
+      .expect_line("")
+      .expect_line("hej")
       .expect_line(".")
       .pause(hold)
       .send_line("250 2.0.0 queued")
@@ -166,8 +166,8 @@ TEST(QuitDuringData, TheQuitWaitsForTheAnswerAndTheMessageIsNeverSentAgain) {
 TEST(QuitDuringData, AnAnswerLaterThanTheLimitLeavesTheMessageQueuedAndNoneGetsPastItsEndAfterwards) {
   FakeServer server(FakeServer::Plain);
   holds_answer(server, 4000ms);
-  // After the quit gave up, a message whose end was not yet written is held back: the server
-  // never sees its end and drops it with the connection.
+  // After the quit gave up, a message not yet written is held back: the server never sees it
+  // and drops the transaction with the connection.
   up_to_data(server).read_until_close();
   server.start();
   Program p(server);
