@@ -520,10 +520,10 @@ function keptUnreadable(id, e) {
 async function discardUnreadable(button, id) {
   await busy(button, "Tar bort…", async () => {
     try {
-      if (await call("discard_send", { id })) {
-        unreadableOutbox.delete(id);
-        toast("Vrelet togs bort ur utkorgen.", { ms: 4000 });
-      }
+      const gone = await call("discard_send", { id });
+      // Not thrown away (it reads after all, or is on its way): the row offers "Ändra" again.
+      unreadableOutbox.delete(id);
+      if (gone) toast("Vrelet togs bort ur utkorgen.", { ms: 4000 });
     } catch (e) {
       toast(errMsg(e), { kind: "error", ms: 9000 });
     }
@@ -552,15 +552,12 @@ function renderOutbox() {
     const change = () => btn("Ändra", null, () => editQueued(o.id), "small");
     if (o.status === "error") {
       const retry = btn("Försök igen", null, () => busy(retry, "Försöker…", () => call("retry_send", { id: o.id }).catch(() => {})), "small");
-      let last;
-      if (unreadableOutbox.has(o.id)) {
-        const remove = btn("Ta bort", null, () => discardUnreadable(remove, o.id), "small");
-        last = remove;
-      } else {
-        last = change();
-      }
+      const remove = () => {
+        const b = btn("Ta bort", null, () => discardUnreadable(b, o.id), "small");
+        return b;
+      };
       items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Kunde inte skickas: "), subj),
-        h("div", null, o.error || ""), h("div", { class: "row" }, retry, last)));
+        h("div", null, o.error || ""), h("div", { class: "row" }, retry, unreadableOutbox.has(o.id) ? remove() : change())));
     } else if (o.status === "password") {
       items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Väntar på nytt lösenord: "), subj),
         h("div", null, "Skickas automatiskt när lösenordet har bytts."),
