@@ -5,6 +5,7 @@
 
 #include "accounts/accounts_file.h"
 #include "core/thread_pool.h"
+#include "outbox/delivery_gate.h"
 #include "outbox/worker.h"
 #include "platform/dirs.h"
 #include "platform/private_files.h"
@@ -91,9 +92,16 @@ void quit_watchdog(std::shared_ptr<Shell> shell, StatePtr state) {
   });
   auto start = std::chrono::steady_clock::now();
   const auto limit = g_timing.limit_whole_seconds;
-  while (started && !finished->load()) {
+  // The program ends once the flush is done and no message waits for the server's answer to its
+  // end (the worker thread's included): a message whose answer is lost would be sent again at
+  // the next start. From then on no message is let past its end.
+  for (;;) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (elapsed.count() > limit) break;
+    if (elapsed.count() > limit) {
+      delivery_gate().close();
+      break;
+    }
+    if ((!started || finished->load()) && delivery_gate().close_if_idle()) break;
     sleep_ms(g_timing.poll_ms);
   }
   shell->request_exit(0);

@@ -40,7 +40,8 @@ struct ShutdownTiming {
 };
 ShutdownTiming& shutdown_timing();
 
-// Flushes queued work once more, then asks the shell to exit with code 0 (after at most ~25 s).
+// Flushes queued work once more and waits for messages whose end the server has but whose answer
+// is not recorded yet, then asks the shell to exit with code 0 (after at most ~25 s).
 void quit_watchdog(std::shared_ptr<Shell> shell, StatePtr state);
 
 }  // namespace vrel

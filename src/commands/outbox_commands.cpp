@@ -39,6 +39,13 @@ void cancel_send_command(CommandCall& c) {
   c.answer(compose_to_json(**taken));
 }
 
+void discard_send_command(CommandCall& c) {
+  auto id = c.args().i64("id");
+  auto gone = discard_send(c.state(), id);
+  if (!gone) return c.answer_error(gone.error());
+  c.answer(*gone);
+}
+
 AsyncBody save_draft(CommandCall& c) {
   Compose compose = read_compose_argument(c.args());
   return [state = c.state_ptr(), compose]() -> Result<ordered_json> {
@@ -65,6 +72,7 @@ void register_outbox_commands(CommandTable& t) {
   t.add_sync("outbox_list", outbox_list_command);
   t.add_sync("retry_send", retry_send_command);
   t.add_sync("cancel_send", cancel_send_command);
+  t.add_sync("discard_send", discard_send_command);
   t.add_async("save_draft", save_draft);
   t.add_async("draft_to_compose", draft_to_compose);
 }

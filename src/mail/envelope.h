@@ -3,9 +3,8 @@
 
 namespace vrel {
 
-// True when the text is one bare e-mail address (local part, "@", domain) as the MIME
-// library reads addresses, with nothing around it. Control characters and blanks never pass:
-// the text goes on an SMTP command line.
+// True when the text is one bare e-mail address by the program's one address rule
+// (is_mail_address), with nothing around it: the text goes on an SMTP command line.
 bool is_envelope_address(std::string_view text);
 
 }  // namespace vrel

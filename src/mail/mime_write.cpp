@@ -309,9 +309,72 @@ std::string encode_unstructured(std::string_view text) {
   return out;
 }
 
+bool folds_within_limit(std::string_view name, std::string_view value) {
+  // Folding cuts only at blanks, so the longest line is the longest word with what stands in
+  // front of it: the header's name for the first, the blank for every later one.
+  size_t prefix = name.size() + 2, start = 0;
+  for (;;) {
+    size_t blank = value.find(' ', start);
+    size_t word = (blank == std::string_view::npos ? value.size() : blank) - start;
+    if (prefix + word > MAX_LINE_OCTETS) return false;
+    if (blank == std::string_view::npos) return true;
+    prefix = 1;
+    start = blank + 1;
+  }
+}
+
+std::string encoded_words(std::string_view text) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // 45 bytes make 60 base64 characters: with "=?utf-8?B?" and "?=" one word stays within the
+  // 75 characters an encoded word may have.
+  constexpr size_t kBytesPerWord = 45;
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Whole characters only: a word must decode by itself.
+    size_t end = pos;
+    while (end < text.size()) {
+      char32_t cp;
+      size_t n = utf8_decode_at(text, end, cp);
+      if (n == 0) n = 1;
+      if (end + n - pos > kBytesPerWord) break;
+      end += n;
+    }
+    if (end == pos) end = pos + 1;
+    const std::string_view chunk = text.substr(pos, end - pos);
+    if (!out.empty()) out += ' ';
+    out += "=?utf-8?B?";
+    for (size_t i = 0; i < chunk.size(); i += 3) {
+      uint32_t v = static_cast<unsigned char>(chunk[i]) << 16;
+      if (i + 1 < chunk.size()) v |= static_cast<unsigned char>(chunk[i + 1]) << 8;
+      if (i + 2 < chunk.size()) v |= static_cast<unsigned char>(chunk[i + 2]);
+      out += kB64[(v >> 18) & 63];
+      out += kB64[(v >> 12) & 63];
+      out += i + 1 < chunk.size() ? kB64[(v >> 6) & 63] : '=';
+      out += i + 2 < chunk.size() ? kB64[v & 63] : '=';
+    }
+    out += "?=";
+    pos = end;
+  }
+  return out;
+}
+
+std::string unstructured_header_value(std::string_view name, std::string_view text) {
+  // Text that itself looks like an encoded word would be decoded by the reader: it is encoded
+  // whole (GMime passes such a word through as it is).
+  if (header_safe(text).find("=?") != std::string::npos) return encoded_words(header_safe(text));
+  std::string value = encode_unstructured(text);
+  if (folds_within_limit(name, value)) return value;
+  // A word too long for any line (a pasted link): the whole text as encoded words, which fold.
+  return encoded_words(header_safe(text));
+}
+
 std::string format_mailbox(const std::optional<std::string>& name, std::string_view address) {
   if (!name) return std::string(address);
   std::string safe = header_safe(*name);
+  // A name with a word too long for a line goes as encoded words, which fold.
+  if (!folds_within_limit("Cc", safe + " <" + std::string(address) + ">"))
+    return encoded_words(safe) + " <" + std::string(address) + ">";
   bool ascii = true;
   for (unsigned char c : safe)
     if (c >= 0x80) ascii = false;

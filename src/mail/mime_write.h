@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,20 @@ void append_folded_header(std::string& out, std::string_view name, std::string_v
 
 // An unstructured header text (a subject) with RFC 2047 encoded words in UTF-8 where needed.
 std::string encode_unstructured(std::string_view text);
+
+// The longest line a message may hold, line end not counted (RFC 5322).
+inline constexpr size_t MAX_LINE_OCTETS = 998;
+
+// Whether "Name: value" folded at blanks keeps every line within MAX_LINE_OCTETS.
+bool folds_within_limit(std::string_view name, std::string_view value);
+
+// The whole text as RFC 2047 encoded words (UTF-8, base64, whole characters in each), one blank
+// between them. Readers join adjacent encoded words without the blanks, so it reads back exactly.
+std::string encoded_words(std::string_view text);
+
+// The value of an unstructured header: encode_unstructured, or the whole text as encoded words
+// when a word of it would not fit on a line.
+std::string unstructured_header_value(std::string_view name, std::string_view text);
 
 // One mailbox: the display name (quoted or as encoded words) and the address in angle brackets,
 // or the bare address without a name.

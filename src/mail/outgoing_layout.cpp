@@ -1,3 +1,4 @@
+#include "accounts/address.h"
 #include "mail/mime_write.h"
 #include "mail/outgoing.h"
 
@@ -5,14 +6,9 @@ namespace vrel {
 
 namespace {
 
-// An address goes into a header as it is, so nothing may hide in it that ends the header or
-// breaks the angle brackets.
-bool header_address_ok(std::string_view a) {
-  if (a.empty()) return false;
-  for (unsigned char c : a)
-    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',') return false;
-  return true;
-}
+// An address goes into a header as it is: the one address rule keeps out anything that would
+// end the header or break the angle brackets.
+bool header_address_ok(std::string_view a) { return is_mail_address(a); }
 
 std::string address_list(const std::vector<MailboxText>& list) {
   std::string out;
@@ -84,13 +80,16 @@ Result<std::string> write_message(const MessageLayout& m) {
   out.reserve(total);
 
   append_folded_header(out, "From", format_mailbox(m.from.name, m.from.address));
-  append_folded_header(out, "Subject", encode_unstructured(m.subject));
+  append_folded_header(out, "Subject", unstructured_header_value("Subject", m.subject));
   append_folded_header(out, "Date", rfc5322_date(m.date));
   append_folded_header(out, "Message-ID", m.message_id);
   append_folded_header(out, "User-Agent", "Vrel");
   if (!m.to.empty()) append_folded_header(out, "To", address_list(m.to));
   if (!m.cc.empty()) append_folded_header(out, "Cc", address_list(m.cc));
-  if (!m.in_reply_to.empty()) {
+  // Threading headers are taken from a received message; one with a word too long for a line
+  // is left out rather than break the message.
+  if (!m.in_reply_to.empty() && folds_within_limit("In-Reply-To", header_safe(m.in_reply_to)) &&
+      folds_within_limit("References", header_safe(m.references))) {
     append_folded_header(out, "In-Reply-To", header_safe(m.in_reply_to));
     append_folded_header(out, "References", header_safe(m.references));
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "accounts/address.h"
 #include "util/text.h"
 
 namespace vrel {
@@ -228,6 +229,8 @@ Result<std::vector<Recipient>> check_address(std::string_view text, bool strict)
   for (const auto& piece : split_recipient_text(text)) {
     auto r = parse_mailbox(piece);
     if (!r) r = parse_mailbox(strip_trailing_punctuation(piece));
+    // What the headers and the envelope cannot carry is refused here, not later in part.
+    if (r && !is_mail_address(r->address)) r.reset();
     if (r) {
       out.push_back(std::move(*r));
     } else if (strict) {

@@ -1,7 +1,10 @@
 #include "outbox/follow_up.h"
 
+#include <set>
+
 #include "accounts/presets.h"
 #include "mail/compose.h"
+#include "mail/header_parse.h"
 #include "mail/recipients.h"
 #include "state/accounts_access.h"
 #include "state/events.h"
@@ -11,6 +14,7 @@
 #include "sync/folders.h"
 #include "sync/server_ops.h"
 #include "util/clock.h"
+#include "util/fault_point.h"
 
 namespace vrel {
 
@@ -42,50 +46,60 @@ bool saves_sent_itself(AppState& state, const std::string& account) {
   return preset && preset->server_saves_sent;
 }
 
-// The server side of a sent message. Each step that worked is remembered, so that a retry on a
-// fresh connection after the server went away repeats only what is left: a Sent copy is never
-// filed twice.
-void file_on_server(AppState& state, const store::OutboxRow& row, const SentContext& ctx) {
-  const std::string& account = row.account;
-  const auto sent_box = mailbox_for_folder_key(state, account, "sent");
-  const auto drafts_box = mailbox_for_folder_key(state, account, "drafts");
-  std::optional<std::string> replied_box;
-  if (ctx.reply_to) replied_box = mailbox_for_folder_key(state, account, ctx.reply_to->first);
-  const bool append_sent = sent_box && !saves_sent_itself(state, account);
-
-  bool answered_done = !(ctx.reply_to && replied_box);
-  bool sent_done = !append_sent;
-  bool draft_done = !(ctx.draft_uid && drafts_box);
-
-  (void)with_connection(state, account, ConnectionKind::Background, [&](ImapConnection& c) -> Status {
-    if (!answered_done) {
-      // A failure here changes nothing: the flag is a courtesy to other clients.
-      if (ensure_selected(c, *replied_box) &&
-          c.session.uid_store(imap::SequenceSet::single(ctx.reply_to->second), "+FLAGS (\\Answered)"))
-        answered_done = true;
-    }
-    if (!sent_done) {
-      if (auto s = append_message(c, *sent_box, row.raw, false); !s) return s;
-      sent_done = true;
-    }
-    if (!draft_done) {
-      if (auto s = delete_on_server(c, *drafts_box, *ctx.draft_uid); !s) return s;
-      draft_done = true;
-      std::lock_guard lock(state.db_mu);
-      (void)store::delete_message(state.db, account, "drafts", *ctx.draft_uid);
-    }
-    return {};
-  });
+bool has_roles(AppState& state, const std::string& account) {
+  std::lock_guard lock(state.folder_roles_mu);
+  return state.folder_roles.count(account) > 0;
 }
+
+// The mailbox of a folder key, learnt over this connection when the account's folders have not
+// been discovered yet (a message sent right after the start). A failed discovery leaves it
+// unknown.
+std::optional<std::string> learn_mailbox(AppState& state, ImapConnection& c, const std::string& account,
+                                         const std::string& key) {
+  if (auto box = mailbox_for_folder_key(state, account, key)) return box;
+  if (has_roles(state, account)) return std::nullopt;
+  auto found = discover_folders(c);
+  if (!found) return std::nullopt;
+  set_folders(state, account, *found);
+  return mailbox_for_folder_key(state, account, key);
+}
+
+std::string message_id_of(const std::string& raw) {
+  const size_t end = raw.find("\r\n\r\n");
+  auto fields = parse_header_section(std::string_view(raw).substr(0, end == std::string::npos ? raw.size() : end + 4),
+                                     false);
+  return fields && fields->message_id ? "<" + *fields->message_id + ">" : std::string();
+}
+
+// Ids being filed in this process: two passes (the worker's and the flush's) may reach the
+// same owed copy.
+std::mutex g_filing_mu;
+std::set<int64_t> g_filing;
+
+struct FilingClaim {
+  int64_t id;
+  bool held;
+  explicit FilingClaim(int64_t i) : id(i) {
+    std::lock_guard lock(g_filing_mu);
+    held = g_filing.insert(id).second;
+  }
+  ~FilingClaim() {
+    if (!held) return;
+    std::lock_guard lock(g_filing_mu);
+    g_filing.erase(id);
+  }
+};
 
 }  // namespace
 
-void after_sent(AppState& state, const store::OutboxRow& row, const SentContext& ctx) {
+bool record_sent(AppState& state, const store::OutboxRow& row, const SentContext& ctx) {
   const std::string& account = row.account;
   set_online(state, true);
+  bool recorded = false;
   {
     std::lock_guard lock(state.db_mu);
-    (void)store::delete_sent_outbox_row(state.db, row.id);
+    auto r = store::record_sent_message(state.db, row.id, account, row.raw, row.compose_json);
+    recorded = r && *r;
     record_recipients(state, account, ctx);
   }
   if (ctx.reply_to) {
@@ -97,12 +111,99 @@ void after_sent(AppState& state, const store::OutboxRow& row, const SentContext&
   }
   emit_event(state, "sent", row.id);
   emit_outbox(state);
+  return recorded;
+}
 
-  file_on_server(state, row, ctx);
+void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecorded) {
+  FilingClaim claim(id);
+  if (!claim.held) return;
+  // The stored record is the truth: gone means another pass filed it meanwhile. A message whose
+  // record could not be written is filed from memory, once.
+  store::SentCopy copy;
+  {
+    std::lock_guard lock(state.db_mu);
+    auto read = store::read_sent_copy(state.db, id);
+    if (read && *read) {
+      copy = std::move(**read);
+      (void)store::count_sent_copy_try(state.db, copy.id);
+    } else if (unrecorded) {
+      copy = *unrecorded;
+    } else {
+      return;
+    }
+  }
+
+  const std::string& account = copy.account;
+  const SentContext ctx = sent_context_of(copy.compose_json);
+  const bool wants_sent_copy = !saves_sent_itself(state, account);
+  // A filing cut off earlier may have stored the copy already: it is looked for first.
+  bool maybe_appended = copy.tries > 0;
+  bool answered_done = !ctx.reply_to, sent_done = !wants_sent_copy, draft_done = !ctx.draft_uid;
+
+  Status filed = with_connection(state, account, ConnectionKind::Background, [&](ImapConnection& c) -> Status {
+    if (!answered_done) {
+      // A failure here changes nothing: the flag is a courtesy to other clients.
+      auto box = learn_mailbox(state, c, account, ctx.reply_to->first);
+      if (!box || (ensure_selected(c, *box) &&
+                   c.session.uid_store(imap::SequenceSet::single(ctx.reply_to->second), "+FLAGS (\\Answered)")))
+        answered_done = true;
+    }
+    if (!sent_done) {
+      auto box = learn_mailbox(state, c, account, "sent");
+      if (box) {
+        bool present = false;
+        if (maybe_appended) {
+          const std::string id = message_id_of(copy.raw);
+          if (!id.empty()) {
+            auto found = message_id_present(c, *box, id);
+            if (!found) return found.error();
+            present = *found;
+          }
+        }
+        if (!present) {
+          maybe_appended = true;
+          if (auto s = append_message(c, *box, copy.raw, false); !s) return s;
+          fault_point("sent-copy-appended");
+        }
+      }
+      sent_done = true;
+    }
+    if (!draft_done) {
+      auto box = learn_mailbox(state, c, account, "drafts");
+      if (box) {
+        if (auto s = delete_on_server(c, *box, *ctx.draft_uid); !s) return s;
+        std::lock_guard lock(state.db_mu);
+        (void)store::delete_message(state.db, account, "drafts", *ctx.draft_uid);
+      }
+      draft_done = true;
+    }
+    return {};
+  });
+
+  {
+    std::lock_guard lock(state.db_mu);
+    // Out of reach (or no password just now): still owed. Refused by the server: given up, as
+    // filing the same bytes again would be refused again.
+    if (!filed && (filed.error().kind == ErrorKind::Offline || filed.error().kind == ErrorKind::Auth))
+      (void)store::delay_sent_copy(state.db, copy.id, now_secs() + SENT_COPY_RETRY_SECS);
+    else
+      (void)store::forget_sent_copy(state.db, copy.id);
+  }
 
   if (ctx.draft_uid) emit_mail_changed(state, account, "drafts");
   auto changed = sync_folder(state, account, "sent");
   if (changed && *changed) emit_mail_changed(state, account, "sent");
+}
+
+void file_owed_sent_copies(AppState& state) {
+  std::vector<int64_t> due;
+  {
+    std::lock_guard lock(state.db_mu);
+    auto ids = store::due_sent_copies(state.db, now_secs());
+    if (!ids) return;
+    due = std::move(ids).value();
+  }
+  for (int64_t id : due) file_sent_copy(state, id, nullptr);
 }
 
 }  // namespace vrel

@@ -90,4 +90,19 @@ Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
   return taken;
 }
 
+Result<bool> discard_send(AppState& state, int64_t id) {
+  Result<bool> gone = false;
+  {
+    std::lock_guard lock(state.db_mu);
+    auto text = store::outbox_compose_text(state.db, id);
+    if (!text) return text.error();
+    // Only what cannot be taken back is thrown away: a readable message goes back to the view.
+    if (!*text || read_compose_record(**text)) return false;
+    gone = store::delete_unsent_outbox_row(state.db, id);
+  }
+  if (!gone) return gone.error();
+  emit_outbox(state);
+  return gone;
+}
+
 }  // namespace vrel

@@ -28,7 +28,12 @@ nlohmann::ordered_json outbox_items_json(const std::vector<store::OutboxItem>& i
 Status retry_send(AppState& state, int64_t id);
 
 // Takes a message back that has not gone out yet: its compose record, or none when it is being
-// sent, already sent or unknown.
+// sent, already sent or unknown. A row whose compose record does not read is kept, held back
+// from sending, and answered with the error record.
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id);
+
+// Throws away a row that cancel_send cannot give back (its compose record does not read) and
+// that is not being sent. Answers whether it went; a readable row is left for cancel_send.
+Result<bool> discard_send(AppState& state, int64_t id);
 
 }  // namespace vrel

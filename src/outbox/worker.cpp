@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "accounts/address.h"
 #include "mail/envelope.h"
+#include "outbox/delivery_gate.h"
 #include "outbox/follow_up.h"
 #include "outbox/sender.h"
 #include "state/accounts_access.h"
@@ -14,6 +16,7 @@
 #include "sync/connection.h"
 #include "sync/outbox_port.h"
 #include "util/clock.h"
+#include "util/fault_point.h"
 
 namespace vrel {
 
@@ -67,7 +70,7 @@ void record_failure(AppState& state, const store::OutboxRow& row, const AppError
   emit_outbox(state);
 }
 
-Status send_row(AppState& state, const store::OutboxRow& row) {
+Status send_row(AppState& state, const store::OutboxRow& row, const smtp::DeliveryHooks& hooks) {
   auto account = account_by_id(state, row.account);
   if (!account) return account.error();
   auto password = password_for(state, row.account);
@@ -75,9 +78,9 @@ Status send_row(AppState& state, const store::OutboxRow& row) {
   if (!is_envelope_address(row.env_from)) return AppError::other(std::string(NO_SENDER_MESSAGE));
   std::vector<std::string> recipients;
   for (const auto& piece : row.env_to)
-    if (is_envelope_address(piece)) recipients.push_back(piece);
+    if (is_envelope_address(piece)) recipients.push_back(envelope_address(piece));
   if (recipients.empty()) return AppError::input(std::string(NO_RECIPIENT_MESSAGE));
-  return outbox_sender()(*account, *password, row.env_from, recipients, row.raw);
+  return outbox_sender()(*account, *password, envelope_address(row.env_from), recipients, row.raw, hooks);
 }
 
 void handle(AppState& state, int64_t id) {
@@ -94,12 +97,27 @@ void handle(AppState& state, int64_t id) {
   }
   emit_outbox(state);
 
-  Status sent = send_row(state, *row);
-  if (!sent) {
+  // The answer to the end of the message is recorded the moment it arrives: until then a stop
+  // of the program would send the message again at the next start.
+  DeliveryTicket ticket;
+  bool accepted = false, recorded = false;
+  auto record = [&] {
+    if (accepted) return;
+    accepted = true;
+    fault_point("smtp-accepted");
+    recorded = record_sent(state, *row, sent_context_of(row->compose_json));
+    ticket.leave();
+    fault_point("sent-recorded");
+  };
+  smtp::DeliveryHooks hooks{[&] { return ticket.enter(); }, record};
+  Status sent = send_row(state, *row, hooks);
+  if (!sent && !accepted) {
     record_failure(state, *row, sent.error());
     return;
   }
-  after_sent(state, *row, sent_context_of(row->compose_json));
+  record();
+  const store::SentCopy copy{row->id, row->account, row->raw, row->compose_json, 0};
+  file_sent_copy(state, row->id, recorded ? nullptr : &copy);
 }
 
 }  // namespace
@@ -113,6 +131,7 @@ void run_outbox_pass(AppState& state) {
     due = std::move(ids).value();
   }
   for (int64_t id : due) handle(state, id);
+  file_owed_sent_copies(state);
 }
 
 void install_outbox() { set_outbox_pass(run_outbox_pass); }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "smtp/data.h"
+#include "util/fault_point.h"
 
 namespace vrel::smtp {
 
@@ -173,7 +174,8 @@ SmtpResult<SmtpConnection> SmtpConnection::open(const SmtpSettings& s) {
 
 SmtpResult<SmtpReply> SmtpConnection::noop() { return command("NOOP"); }
 
-SmtpStatus SmtpConnection::send(const Envelope& envelope, std::string_view raw) {
+SmtpStatus SmtpConnection::send(const Envelope& envelope, std::string_view raw,
+                                const std::function<bool()>& before_final_dot) {
   if (!safe_in_command(envelope.from)) return SmtpFailure::refused("a line break inside an address was refused");
   for (const auto& r : envelope.to)
     if (!safe_in_command(r)) return SmtpFailure::refused("a line break inside an address was refused");
@@ -188,6 +190,10 @@ SmtpStatus SmtpConnection::send(const Envelope& envelope, std::string_view raw) 
   }
   if (auto r = expect("DATA", 354); !r) return std::move(r).error();
   std::string data = encode_data(raw);
+  // The message and its final dot go in one write: a dot written apart waits for the
+  // acknowledgement of the rest (Nagle), which costs every message tens of milliseconds.
+  if (before_final_dot && !before_final_dot()) return SmtpFailure::refused("the message was held back before its end");
+  fault_point("smtp-final-dot");
   if (auto w = stream_.write_all(data); !w) return SmtpFailure::from_net(w.error());
   auto r = read_reply();
   if (!r) return std::move(r).error();

@@ -48,8 +48,12 @@ class SmtpConnection {
 
   SmtpResult<SmtpReply> noop();
   // MAIL FROM, one RCPT TO per recipient, DATA with the message (line ends made CR LF and
-  // dot-stuffed); success when the server accepted the message.
-  SmtpStatus send(const Envelope& envelope, std::string_view raw);
+  // dot-stuffed); success when the server accepted the message. `before_final_dot`, when given,
+  // is asked after DATA was accepted and before the message and the line that ends it are
+  // written: until then the server drops the message with the connection; after it the server
+  // may have taken it. Answering false ends the conversation there, unsent.
+  SmtpStatus send(const Envelope& envelope, std::string_view raw,
+                  const std::function<bool()>& before_final_dot = {});
   // QUIT and its reply (221, or any positive reply).
   SmtpStatus quit();
   void close() { stream_.close(); }

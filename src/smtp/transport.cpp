@@ -69,16 +69,17 @@ Status test_smtp(const Account& account, const std::string& password) {
 }
 
 Status send_message(const Account& account, const std::string& password, const Envelope& envelope,
-                    std::string_view raw) {
+                    std::string_view raw, const DeliveryHooks& hooks) {
   auto settings = smtp_transport(account, password, smtp_options().send_limit);
   if (!settings) return settings.error();
   auto conn = SmtpConnection::open(*settings);
   if (!conn) return smtp_error_record(account.smtp_host, conn.error());
-  auto sent = conn->send(envelope, raw);
+  auto sent = conn->send(envelope, raw, hooks.before_final_dot);
   if (!sent) {
     conn->close();
     return smtp_error_record(account.smtp_host, sent.error());
   }
+  if (hooks.accepted) hooks.accepted();
   // The message is accepted; how the goodbye goes does not matter any more.
   (void)conn->quit();
   conn->close();

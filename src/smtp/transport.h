@@ -34,9 +34,18 @@ Result<SmtpSettings> smtp_transport(const Account& account, const std::string& p
 // Logs in, sends NOOP (which must be answered 250) and QUIT. Changes nothing stored.
 Status test_smtp(const Account& account, const std::string& password);
 
+// The moments of one message's passage that the sender hears of.
+struct DeliveryHooks {
+  // Asked just before the message and its end are written; false holds it back, unsent.
+  std::function<bool()> before_final_dot;
+  // The server has taken the message; called at once, before the goodbye, so that it can be
+  // recorded while the connection is still being closed.
+  std::function<void()> accepted;
+};
+
 // Sends one message (the raw bytes as they are to arrive) on a new connection with the
 // sending time limit. Success means the server accepted it after DATA.
 Status send_message(const Account& account, const std::string& password, const Envelope& envelope,
-                    std::string_view raw);
+                    std::string_view raw, const DeliveryHooks& hooks = {});
 
 }  // namespace vrel::smtp

@@ -75,6 +75,14 @@ Status migrate(Db& db) {
     if (auto s = db.exec("ALTER TABLE pending_ops ADD COLUMN copy_mark TEXT NOT NULL DEFAULT '';"); !s) return s;
   }
   if (auto s = db.exec("CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);"); !s) return s;
+  // Messages the server has accepted whose Sent copy is still owed (a store of an older version
+  // has none and gains the table here).
+  if (auto s = db.exec("CREATE TABLE IF NOT EXISTS sent_copies(\n"
+                       "id INTEGER PRIMARY KEY, account TEXT NOT NULL, raw BLOB NOT NULL,\n"
+                       "compose_json TEXT NOT NULL, tries INTEGER NOT NULL DEFAULT 0,\n"
+                       "due INTEGER NOT NULL DEFAULT 0);");
+      !s)
+    return s;
   // Every list and count asks whether a message has a queued operation; without this index that
   // question reads the whole queue once per listed row.
   return db.exec("CREATE INDEX IF NOT EXISTS pending_ops_message ON pending_ops(account, folder, uid);");

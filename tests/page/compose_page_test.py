@@ -8,6 +8,7 @@ page4 receives; page4 is also a second account with a password the servers refus
 """
 import os
 import shutil
+import sqlite3
 import sys
 import time
 
@@ -342,6 +343,35 @@ def check_outbox(p, ui, relay, receiver):
     wait_for("the panel empty", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item').length") == 0)
 
 
+def check_unreadable_row(p, ui):
+    """A refused message whose stored compose record no longer reads: "Ändra" says so in the
+    core's own words (not "being sent"), and the row can then be thrown away."""
+    p.click("#accounts .account:nth-child(1)")
+    p.wait_idle()
+    ui.new()
+    ui.fill("ingen-sadan@example.test,", "Oläsbar", "Den här kan inte tas tillbaka.")
+    ui.button("Skicka", ".compose-actions")
+    wait_for("the refused row", lambda: "Kunde inte skickas: " in (p.text("#outbox") or ""), timeout=60)
+    db = sqlite3.connect(os.path.join(p.tmp, "data", "se.tirva.vrel", "vrel.db"), timeout=10)
+    db.execute("UPDATE outbox SET compose_json='{trasig' WHERE subject='Oläsbar'")
+    db.commit()
+    ui.button("Ändra", "#outbox")
+    kept = ("Vrelet kunde inte tas tillbaka eftersom det sparade utkastet inte gick att läsa. Det skickas inte; "
+            "du hittar det kvar i utkorgen.")
+    ui.wait_toast(kept)
+    assert not any(t.startswith("Vrelet håller redan på att skickas") for t in ui.toasts()), ui.toasts()
+    wait_for("the remove button", lambda: ui.has_button("Ta bort", "#outbox"))
+    assert ui.has_button("Försök igen", "#outbox") and not ui.has_button("Ändra", "#outbox")
+    assert "”Oläsbar”" in p.text("#outbox .outbox-item.error")
+    p.screenshot("outbox-unreadable")
+    ui.button("Ta bort", "#outbox")
+    ui.wait_toast("Vrelet togs bort ur utkorgen.")
+    wait_for("the panel empty", lambda: p.js("return document.querySelectorAll('#outbox .outbox-item').length") == 0)
+    assert db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+    db.close()
+    p.screenshot("outbox-unreadable-removed")
+
+
 def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
@@ -384,6 +414,7 @@ def main():
             ("field errors", lambda: check_field_errors(p, ui, p.tmp)),
             ("send", lambda: check_send(p, ui, smtp_relay, receiver, sender)),
             ("outbox", lambda: check_outbox(p, ui, smtp_relay, receiver)),
+            ("unreadable row", lambda: check_unreadable_row(p, ui)),
         ]
         run_steps(steps)
         p.end()

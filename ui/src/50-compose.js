@@ -461,6 +461,7 @@ function showSendToast(id, state) {
       try {
         rec = await call("cancel_send", { id });
       } catch (e) {
+        if (keptUnreadable(id, e)) return;
         rec = null;
       }
       if (rec) {
@@ -502,6 +503,34 @@ function onSendFailed(p) {
 
 // The outbox panel
 
+// Rows the core kept because their message could not be read back: they can only be retried or
+// thrown away.
+const unreadableOutbox = new Set();
+
+// cancel_send answered with the core's error record (not "too late"): says so and offers the
+// row's removal in the panel. Answers whether that was the case.
+function keptUnreadable(id, e) {
+  if (!e || typeof e !== "object" || typeof e.message !== "string" || !e.kind) return false;
+  unreadableOutbox.add(id);
+  toast(errMsg(e), { kind: "error", ms: 12000 });
+  refreshOutbox();
+  return true;
+}
+
+async function discardUnreadable(button, id) {
+  await busy(button, "Tar bort…", async () => {
+    try {
+      const gone = await call("discard_send", { id });
+      // Not thrown away (it reads after all, or is on its way): the row offers "Ändra" again.
+      unreadableOutbox.delete(id);
+      if (gone) toast("Vrelet togs bort ur utkorgen.", { ms: 4000 });
+    } catch (e) {
+      toast(errMsg(e), { kind: "error", ms: 9000 });
+    }
+    refreshOutbox();
+  });
+}
+
 async function refreshOutbox() {
   try {
     const rows = await call("outbox_list");
@@ -523,8 +552,12 @@ function renderOutbox() {
     const change = () => btn("Ändra", null, () => editQueued(o.id), "small");
     if (o.status === "error") {
       const retry = btn("Försök igen", null, () => busy(retry, "Försöker…", () => call("retry_send", { id: o.id }).catch(() => {})), "small");
+      const remove = () => {
+        const b = btn("Ta bort", null, () => discardUnreadable(b, o.id), "small");
+        return b;
+      };
       items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Kunde inte skickas: "), subj),
-        h("div", null, o.error || ""), h("div", { class: "row" }, retry, change())));
+        h("div", null, o.error || ""), h("div", { class: "row" }, retry, unreadableOutbox.has(o.id) ? remove() : change())));
     } else if (o.status === "password") {
       items.push(h("div", { class: "outbox-item error" }, h("div", null, h("b", null, "Väntar på nytt lösenord: "), subj),
         h("div", null, "Skickas automatiskt när lösenordet har bytts."),
@@ -549,6 +582,7 @@ async function editQueued(id) {
   try {
     rec = await call("cancel_send", { id });
   } catch (e) {
+    if (keptUnreadable(id, e)) return;
     rec = null;
   }
   refreshOutbox();

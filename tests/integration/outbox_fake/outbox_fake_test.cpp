@@ -62,7 +62,7 @@ struct FakeImap {
     remember_password(*f->state, kUser, "hemligt");
     f->state->folder_roles[kUser] = {{"inbox", "INBOX"}, {"sent", "Sent"}, {"drafts", "Drafts"}, {"trash", "Trash"}};
     outbox_sender() = [](const Account&, const std::string&, const std::string&, const std::vector<std::string>&,
-                         std::string_view) -> Status { return {}; };
+                         std::string_view, const smtp::DeliveryHooks&) -> Status { return {}; };
   }
   void queue(const Compose& c) {
     store::NewOutboxRow r{kUser, kRaw, kUser, kUser, compose_json_text(c), "x", 0};

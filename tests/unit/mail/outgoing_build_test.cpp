@@ -5,6 +5,7 @@
 
 #include "mail/mime_write.h"
 #include "mail/outgoing.h"
+#include "mail/render.h"
 #include "python_mail.h"
 #include "temp_dir.h"
 
@@ -247,4 +248,65 @@ TEST(BuildMessage, ALinkInThePrivateAttachmentFolderIsNotFollowed) {
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A quoted local part (with a blank, too) is written as it is, in send and draft mode alike; the
+// account's own address follows the same rule.
+TEST(BuildMessage, QuotedLocalPartsAreWrittenInBothModes) {
+  Compose c;
+  c.account = "anna@exempel.test";
+  c.to = "\"bo\"@kund.test, Bo Ek <\"bo ek\"@kund.test>";
+  for (bool draft : {false, true}) {
+    SCOPED_TRACE(draft ? "draft" : "send");
+    auto built = build_message(account(), c, {}, std::nullopt, draft);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    EXPECT_EQ(header(built->raw, "To"), "\"bo\"@kund.test, Bo Ek <\"bo ek\"@kund.test>");
+    EXPECT_EQ(built->env_to, (std::vector<std::string>{"\"bo\"@kund.test", "\"bo ek\"@kund.test"}));
+  }
+  Account quoted = account();
+  quoted.email = "\"anna berg\"@exempel.test";
+  auto from_quoted = build_message(quoted, c, {}, std::nullopt, false);
+  ASSERT_TRUE(from_quoted.ok()) << from_quoted.error().message;
+  EXPECT_EQ(header(from_quoted->raw, "From"), "Anna Berg <\"anna berg\"@exempel.test>");
+}
+
+// No line of a built message is longer than 998 octets, whatever the subject or a recipient's
+// name, and both readers get the text back exactly.
+TEST(BuildMessage, LongSubjectsAndNamesFoldWithinTheLineLimit) {
+  const std::string word(1500, 'w');
+  const std::string subjects[] = {
+      word,
+      "Kort " + word + " slut",
+      std::string(700, 'x') + "ö" + std::string(700, 'y'),
+      "=?utf-8?q?inte_kodat?=",
+      "Vanlig rubrik med åäö",
+  };
+  for (const auto& subject : subjects) {
+    SCOPED_TRACE(subject.substr(0, 40));
+    Compose c;
+    c.account = "anna@exempel.test";
+    c.to = "\"" + std::string(1200, 'n') + "\" <bo@kund.test>";
+    c.subject = subject;
+    auto built = build_message(account(), c, {}, ReplyReferences{"<" + word + "@x>", "<" + word + "@x>"}, false);
+    ASSERT_TRUE(built.ok());
+    const std::string& raw = built->raw;
+    size_t start = 0, longest = 0;
+    for (size_t nl; (nl = raw.find("\r\n", start)) != std::string::npos; start = nl + 2)
+      longest = std::max(longest, nl - start);
+    EXPECT_LE(longest, 998u);
+    auto py = test::python_parse_mail(raw);
+    std::string theirs;
+    for (const auto& h : py["headers"])
+      if (h[0].get<std::string>() == "Subject") theirs = h[1].get<std::string>();
+    EXPECT_EQ(theirs, subject);
+    // Python's address reader keeps the blanks between encoded words of a name; ours follows
+    // the standard and drops them.
+    auto ours = render_message(raw);
+    ASSERT_TRUE(ours.ok());
+    EXPECT_EQ(ours->subject, subject);
+    ASSERT_EQ(ours->to.size(), 1u);
+    EXPECT_EQ(ours->to[0].name, std::string(1200, 'n'));
+    EXPECT_EQ(ours->to[0].addr, "bo@kund.test");
+    EXPECT_EQ(header(raw, "In-Reply-To"), "<none>");  // a word too long for a line is left out
+  }
 }

@@ -45,6 +45,11 @@ TEST(Recipients, SplitAndParseTable) {
       {"anna..b@example.se", {}, "anna..b@example.se", {}},
       {"\"a\x01b\"@example.se", {}, "\"a\x01b\"@example.se", {}},
       {"\"anna b\"@example.se", {R{{}, "\"anna b\"@example.se"}}, "", {}},
+      // The one address rule: what the headers and the envelope cannot carry is refused here.
+      {"\"bo\"@example.test, Bo Ek <\"bo ek\"@example.test>",
+       {R{{}, "\"bo\"@example.test"}, R{N("Bo Ek"), "\"bo ek\"@example.test"}}, "", {}},
+      {"\"bo\\\"@example.test, x@y.se", {}, "\"bo\\\"@example.test", {R{{}, "x@y.se"}}},
+      {"user@[not.an.ip], x@y.se", {}, "user@[not.an.ip]", {R{{}, "x@y.se"}}},
       {"Jöns Ö <jöns@exämple.se>", {R{N("Jöns Ö"), "jöns@exämple.se"}}, "", {}},
       {"John Q. Public <jqp@example.se>", {R{N("John Q. Public"), "jqp@example.se"}}, "", {}},
       {"Anna (jobbet) <anna@example.se>", {R{N("Anna"), "anna@example.se"}}, "", {}},

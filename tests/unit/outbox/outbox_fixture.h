@@ -26,7 +26,8 @@ struct OutboxFixture : ::testing::Test, StateFixture {
   OutboxFixture() : StateFixture({custom_account(kAccount, "127.0.0.1", 1)}) {
     remember_password(*state, kAccount, "hemligt");
     outbox_sender() = [this](const Account&, const std::string&, const std::string& from,
-                             const std::vector<std::string>& to, std::string_view raw) -> Status {
+                             const std::vector<std::string>& to, std::string_view raw,
+                             const smtp::DeliveryHooks&) -> Status {
       calls.push_back({from, to, std::string(raw)});
       return answer;
     };

@@ -67,6 +67,29 @@ TEST_F(Queue, CancellingARowWhoseRecordDoesNotReadKeepsTheMessage) {
   }
 }
 
+TEST_F(Queue, OnlyARowThatCannotBeTakenBackCanBeThrownAway) {
+  const int64_t unreadable = insert("bo@exempel.test", "inte json", 100);
+  const int64_t readable = insert();
+  const int64_t sending = insert("bo@exempel.test", "inte json", 0);
+  exec("UPDATE outbox SET status='sending' WHERE id=" + std::to_string(sending));
+  ASSERT_FALSE(cancel_send(*state, unreadable).ok());  // parked, as the page first tries "Ändra"
+  shell->clear_events();
+
+  auto gone = discard_send(*state, unreadable);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(*gone);
+  EXPECT_EQ(status(unreadable), "<none>");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"outbox"}));
+  // A readable message goes back to the view through cancel_send; one on its way stays.
+  for (int64_t id : {readable, sending, unreadable, int64_t{999}}) {
+    auto kept = discard_send(*state, id);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(*kept) << id;
+  }
+  EXPECT_EQ(status(readable), "queued");
+  EXPECT_EQ(status(sending), "sending");
+}
+
 TEST_F(Queue, StorageFailuresAreReportedAndSendNoEvent) {
   exec("DROP TABLE outbox");
   shell->clear_events();

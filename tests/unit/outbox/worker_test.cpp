@@ -140,7 +140,7 @@ TEST_F(Worker, TwoPassesAtOnceSendARowOnce) {
   for (int i = 0; i < 20; ++i) ids.push_back(insert());
   std::mutex mu;
   outbox_sender() = [&](const Account&, const std::string&, const std::string& from, const std::vector<std::string>& to,
-                        std::string_view raw) -> Status {
+                        std::string_view raw, const smtp::DeliveryHooks&) -> Status {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lock(mu);
     calls.push_back({from, to, std::string(raw)});

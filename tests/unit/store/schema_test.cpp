@@ -84,6 +84,8 @@ TEST(Database, OldFileLosesSentRowsOnceAndKeepsTheRest) {
     EXPECT_EQ(count(*db, "SELECT count(*) FROM folder_state"), 1);
     EXPECT_TRUE(*messages_has_column(*db, "answered"));
     EXPECT_TRUE(*messages_has_column(*db, "in_reply_to"));
+    // The record of Sent copies still owed is new; an old file gains it, empty.
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM sent_copies"), 0);
     ASSERT_TRUE(db->exec("INSERT INTO messages(account, folder, uid) VALUES('a','sent',9);"));
   }
   auto db = open_database(path);  // the deletion happens once only
