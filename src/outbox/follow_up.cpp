@@ -10,6 +10,7 @@
 #include "state/events.h"
 #include "store/contacts.h"
 #include "store/sync_rows.h"
+#include "sync/copy_mark.h"
 #include "sync/folder_sync.h"
 #include "sync/folders.h"
 #include "sync/server_ops.h"
@@ -145,8 +146,11 @@ void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecord
       // A failure here changes nothing: the flag is a courtesy to other clients.
       auto box = learn_mailbox(state, c, account, ctx.reply_to->first);
       if (!box || (ensure_selected(c, *box) &&
-                   c.session.uid_store(imap::SequenceSet::single(ctx.reply_to->second), "+FLAGS (\\Answered)")))
+                   c.session.uid_store(imap::SequenceSet::single(ctx.reply_to->second), "+FLAGS (\\Answered)"))) {
         answered_done = true;
+        // Some servers show the flag to other sessions only once this one leaves the folder.
+        if (box) (void)leave_selected(c);
+      }
     }
     if (!sent_done) {
       auto box = learn_mailbox(state, c, account, "sent");
@@ -155,7 +159,10 @@ void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecord
         if (maybe_appended) {
           const std::string id = message_id_of(copy.raw);
           if (!id.empty()) {
-            auto found = message_id_present(c, *box, id);
+            // A header search matches parts of values: a hit counts only with the exact id.
+            CopyMark ours;
+            ours.message_id = id;
+            auto found = copy_present(c, *box, ours);
             if (!found) return found.error();
             present = *found;
           }
