@@ -1,5 +1,6 @@
 // The IMAP steps after a message was sent, against a scripted server: a dropped connection
-// while the replaced draft is deleted, and an account whose provider files sent mail itself.
+// while the replaced draft is deleted, an account whose provider files sent mail itself, and the
+// replied-to folder left after its Answered flag.
 #include <gtest/gtest.h>
 
 #include "fake_server_tcp.h"
@@ -19,12 +20,12 @@ namespace {
 const std::string kUser = "anna@exempel.test";
 const std::string kRaw = "From: anna@exempel.test\r\nSubject: x\r\n\r\nhej\r\n";
 
-FakeScript& login(FakeScript& s, bool list) {
+FakeScript& login(FakeScript& s, bool list, const std::string& capabilities = "IMAP4rev1 MOVE UIDPLUS") {
   s.send_line("* OK ready")
       .expect_line("a1 LOGIN \"" + kUser + "\" \"hemligt\"")
       .send_line("a1 OK inloggad")
       .expect_line("a2 CAPABILITY")
-      .send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\na2 OK klart\r\n");
+      .send("* CAPABILITY " + capabilities + "\r\na2 OK klart\r\n");
   if (list)
     s.expect_line("a3 LIST \"\" *")
         .send("* LIST () \"/\" INBOX\r\n* LIST (\\Sent) \"/\" Sent\r\n* LIST (\\Drafts) \"/\" Drafts\r\n"
@@ -124,4 +125,39 @@ TEST(OutboxFake, AProviderThatFilesSentMailItselfGetsNoCopy) {
   run_outbox_pass(*a.f->state);
   EXPECT_EQ(a.f->scalar("SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(a.appends(), 0u);
+}
+
+// Some servers keep a flag change private to the storing session until it leaves the folder:
+// the Answered flag of the replied-to message is published by leaving it (UNSELECT where the
+// server has it, else a read-only EXAMINE; never CLOSE, which would expunge).
+TEST(OutboxFake, TheRepliedToFolderIsLeftAfterItsAnsweredFlag) {
+  struct Case {
+    std::string capabilities;
+    std::string leave;
+  } cases[] = {{"IMAP4rev1 UIDPLUS UNSELECT", "a5 UNSELECT"}, {"IMAP4rev1 UIDPLUS", "a5 EXAMINE \"INBOX\""}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.capabilities);
+    FakeImap a;
+    auto& s = login(a.server.on_connection(), false, k.capabilities)
+                  .expect_line("a3 SELECT \"INBOX\"")
+                  .send("* 4 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na3 OK [READ-WRITE] klart\r\n")
+                  .expect_line("a4 UID STORE 4 +FLAGS (\\Answered)")
+                  .send("* 4 FETCH (UID 4 FLAGS (\\Answered))\r\na4 OK klart\r\n")
+                  .expect_line(k.leave)
+                  .send_line("a5 OK klart");
+    append_sent(s, "a6").read_until_close();
+    a.start("custom");
+    Compose c;
+    c.account = kUser;
+    c.to = kUser;
+    c.reply_to = MsgRef{"inbox", 4};
+    a.queue(c);
+    run_outbox_pass(*a.f->state);
+    EXPECT_EQ(a.f->scalar("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(a.appends(), 1u);
+    a.f.reset();
+    EXPECT_TRUE(a.server.wait_done());
+    for (const auto& e : a.server.errors()) ADD_FAILURE() << e;
+    for (const auto& l : a.server.lines()) EXPECT_EQ(l.find("CLOSE"), std::string::npos) << l;
+  }
 }
