@@ -4,7 +4,6 @@
 
 #include "accounts/presets.h"
 #include "mail/compose.h"
-#include "mail/header_parse.h"
 #include "mail/recipients.h"
 #include "state/accounts_access.h"
 #include "state/events.h"
@@ -47,29 +46,9 @@ bool saves_sent_itself(AppState& state, const std::string& account) {
   return preset && preset->server_saves_sent;
 }
 
-bool has_roles(AppState& state, const std::string& account) {
-  std::lock_guard lock(state.folder_roles_mu);
-  return state.folder_roles.count(account) > 0;
-}
-
-// The mailbox of a folder key, learnt over this connection when the account's folders have not
-// been discovered yet (a message sent right after the start). A failed discovery leaves it
-// unknown.
-std::optional<std::string> learn_mailbox(AppState& state, ImapConnection& c, const std::string& account,
-                                         const std::string& key) {
-  if (auto box = mailbox_for_folder_key(state, account, key)) return box;
-  if (has_roles(state, account)) return std::nullopt;
-  auto found = discover_folders(c);
-  if (!found) return std::nullopt;
-  set_folders(state, account, *found);
-  return mailbox_for_folder_key(state, account, key);
-}
-
-std::string message_id_of(const std::string& raw) {
-  const size_t end = raw.find("\r\n\r\n");
-  auto fields = parse_header_section(std::string_view(raw).substr(0, end == std::string::npos ? raw.size() : end + 4),
-                                     false);
-  return fields && fields->message_id ? "<" + *fields->message_id + ">" : std::string();
+// The Message-ID as the copy on the server will show it, read the way the copy is compared.
+std::string message_id_of(std::string_view raw) {
+  return header_field_value(raw.substr(0, raw.find("\r\n\r\n")), "Message-ID");
 }
 
 // Ids being filed in this process: two passes (the worker's and the flush's) may reach the
@@ -141,10 +120,12 @@ void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecord
   bool maybe_appended = copy.tries > 0;
   bool answered_done = !ctx.reply_to, sent_done = !wants_sent_copy, draft_done = !ctx.draft_uid;
 
+  // The connection discovers the account's folders when none are known yet (a message sent right
+  // after the start), so the mailboxes are looked up inside it.
   Status filed = with_connection(state, account, ConnectionKind::Background, [&](ImapConnection& c) -> Status {
     if (!answered_done) {
       // A failure here changes nothing: the flag is a courtesy to other clients.
-      auto box = learn_mailbox(state, c, account, ctx.reply_to->first);
+      auto box = mailbox_for_folder_key(state, account, ctx.reply_to->first);
       if (!box || (ensure_selected(c, *box) &&
                    c.session.uid_store(imap::SequenceSet::single(ctx.reply_to->second), "+FLAGS (\\Answered)"))) {
         answered_done = true;
@@ -153,7 +134,7 @@ void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecord
       }
     }
     if (!sent_done) {
-      auto box = learn_mailbox(state, c, account, "sent");
+      auto box = mailbox_for_folder_key(state, account, "sent");
       if (box) {
         bool present = false;
         if (maybe_appended) {
@@ -176,7 +157,7 @@ void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecord
       sent_done = true;
     }
     if (!draft_done) {
-      auto box = learn_mailbox(state, c, account, "drafts");
+      auto box = mailbox_for_folder_key(state, account, "drafts");
       if (box) {
         if (auto s = delete_on_server(c, *box, *ctx.draft_uid); !s) return s;
         std::lock_guard lock(state.db_mu);
