@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "imap/command.h"
@@ -25,13 +24,6 @@ std::string sha256_hex(std::string_view data) {
     out += kHex[md[i] & 15];
   }
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -99,7 +91,7 @@ std::string header_field_value(std::string_view block, std::string_view name) {
       break;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !ascii_iequal(trim(line.substr(0, colon)), name)) continue;
+    if (colon == std::string_view::npos || !imap::iequals(trim(line.substr(0, colon)), name)) continue;
     value = std::string(trim(line.substr(colon + 1)));
     in_field = true;
   }
