@@ -324,7 +324,6 @@ bool folds_within_limit(std::string_view name, std::string_view value) {
 }
 
 std::string encoded_words(std::string_view text) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // 45 bytes make 60 base64 characters: with "=?utf-8?B?" and "?=" one word stays within the
   // 75 characters an encoded word may have.
   constexpr size_t kBytesPerWord = 45;
@@ -343,17 +342,11 @@ std::string encoded_words(std::string_view text) {
     if (end == pos) end = pos + 1;
     const std::string_view chunk = text.substr(pos, end - pos);
     if (!out.empty()) out += ' ';
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(chunk.data()), chunk.size());
     out += "=?utf-8?B?";
-    for (size_t i = 0; i < chunk.size(); i += 3) {
-      uint32_t v = static_cast<unsigned char>(chunk[i]) << 16;
-      if (i + 1 < chunk.size()) v |= static_cast<unsigned char>(chunk[i + 1]) << 8;
-      if (i + 2 < chunk.size()) v |= static_cast<unsigned char>(chunk[i + 2]);
-      out += kB64[(v >> 18) & 63];
-      out += kB64[(v >> 12) & 63];
-      out += i + 1 < chunk.size() ? kB64[(v >> 6) & 63] : '=';
-      out += i + 2 < chunk.size() ? kB64[v & 63] : '=';
-    }
+    out += encoded;
     out += "?=";
+    g_free(encoded);
     pos = end;
   }
   return out;
