@@ -7,7 +7,7 @@
 #include "files/disk.h"
 #include "files/file_info.h"
 #include "files/names.h"
-#include "mail/envelope.h"
+#include "accounts/address.h"
 #include "mail/mime_write.h"
 #include "mail/outgoing.h"
 #include "mail/recipients.h"
@@ -96,7 +96,7 @@ Result<OutgoingMessage> build_message(const Account& account, const Compose& com
                                       std::vector<OutgoingAttachment> forwarded,
                                       const std::optional<ReplyReferences>& reply, bool draft) {
   // 1. Sender.
-  if (!is_envelope_address(account.email)) return AppError::other(std::string(BAD_ACCOUNT_ADDRESS_MESSAGE));
+  if (!is_mail_address(account.email)) return AppError::other(std::string(BAD_ACCOUNT_ADDRESS_MESSAGE));
   MessageLayout m;
   m.from.address = account.email;
   if (!trim(account.name).empty()) m.from.name = account.name;

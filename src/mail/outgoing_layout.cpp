@@ -6,10 +6,6 @@ namespace vrel {
 
 namespace {
 
-// An address goes into a header as it is: the one address rule keeps out anything that would
-// end the header or break the angle brackets.
-bool header_address_ok(std::string_view a) { return is_mail_address(a); }
-
 std::string address_list(const std::vector<MailboxText>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -69,10 +65,12 @@ std::string wrap_html_body(std::string_view html) {
 }
 
 Result<std::string> write_message(const MessageLayout& m) {
-  if (!header_address_ok(m.from.address)) return build_error_record("ogiltig avsändaradress");
+  // Addresses go into the headers as they are: the address rule keeps out whatever would end a
+  // header or break the angle brackets.
+  if (!is_mail_address(m.from.address)) return build_error_record("ogiltig avsändaradress");
   for (const auto* list : {&m.to, &m.cc})
     for (const auto& r : *list)
-      if (!header_address_ok(r.address)) return build_error_record("ogiltig mottagaradress");
+      if (!is_mail_address(r.address)) return build_error_record("ogiltig mottagaradress");
 
   size_t total = 4096 + m.text.size() * 2 + (m.html ? m.html->size() * 2 : 0);
   for (const auto& a : m.attachments) total += a.bytes.size() / 57 * 78 + 512;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "accounts/address.h"
-#include "mail/envelope.h"
 #include "outbox/delivery_gate.h"
 #include "outbox/follow_up.h"
 #include "outbox/sender.h"
@@ -75,10 +74,10 @@ Status send_row(AppState& state, const store::OutboxRow& row, const smtp::Delive
   if (!account) return account.error();
   auto password = password_for(state, row.account);
   if (!password) return password.error();
-  if (!is_envelope_address(row.env_from)) return AppError::other(std::string(NO_SENDER_MESSAGE));
+  if (!is_mail_address(row.env_from)) return AppError::other(std::string(NO_SENDER_MESSAGE));
   std::vector<std::string> recipients;
   for (const auto& piece : row.env_to)
-    if (is_envelope_address(piece)) recipients.push_back(envelope_address(piece));
+    if (is_mail_address(piece)) recipients.push_back(envelope_address(piece));
   if (recipients.empty()) return AppError::input(std::string(NO_RECIPIENT_MESSAGE));
   return outbox_sender()(*account, *password, envelope_address(row.env_from), recipients, row.raw, hooks);
 }

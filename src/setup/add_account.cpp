@@ -9,7 +9,6 @@
 #include "dns/mx.h"
 #include "setup/probe.h"
 #include "setup/servers.h"
-#include "smtp/address.h"
 #include "smtp/transport.h"
 #include "state/passwords.h"
 #include "store/contacts.h"
@@ -64,7 +63,7 @@ Result<AddAccountResult> create_account(AppState& state, std::string_view typed_
   const std::string address = store::unicode_lower(trim(typed_email));
   const std::string name(trim(typed_name));
   if (name.empty()) return AppError::input("Skriv ditt namn. Det visas för dem som får dina vrel.");
-  if (address.find('@') == std::string::npos || !smtp::is_mailbox_address(address))
+  if (address.find('@') == std::string::npos || !is_mail_address(address))
     return AppError::input("E-postadressen ser inte rätt ut.");
   if (trim(typed_password).empty()) return AppError::input("Skriv lösenordet.");
   if (exists(state, address)) return AppError::input("Det här kontot finns redan.");

@@ -2,8 +2,8 @@
 // EHLO name and the error records.
 #include <gtest/gtest.h>
 
+#include "accounts/address.h"
 #include "net/io_error.h"
-#include "smtp/address.h"
 #include "smtp/data.h"
 #include "smtp/failure.h"
 #include "smtp/reply.h"
@@ -89,10 +89,10 @@ TEST(SmtpAddress, MailboxAddressesTable) {
       {"\xC1\xA1nna@example.se", false},  // overlong "a"
       {"anna@\xED\xA0\x80.se", false},     // encoded surrogate
   };
-  for (const auto& [addr, ok] : cases) EXPECT_EQ(is_mailbox_address(addr), ok) << addr;
-  EXPECT_TRUE(is_mailbox_address(std::string(64, 'a') + "@example.se"));
-  EXPECT_FALSE(is_mailbox_address(std::string(65, 'a') + "@example.se"));
-  EXPECT_FALSE(is_mailbox_address("a@" + std::string(64, 'b') + ".se"));
+  for (const auto& [addr, ok] : cases) EXPECT_EQ(is_mail_address(addr), ok) << addr;
+  EXPECT_TRUE(is_mail_address(std::string(64, 'a') + "@example.se"));
+  EXPECT_FALSE(is_mail_address(std::string(65, 'a') + "@example.se"));
+  EXPECT_FALSE(is_mail_address("a@" + std::string(64, 'b') + ".se"));
 }
 
 TEST(SmtpHello, NameIsTheHostNameOrTheAddressLiteral) {
