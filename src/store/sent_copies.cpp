@@ -1,5 +1,6 @@
 #include "store/sent_copies.h"
 
+#include "store/outbox_rows.h"
 #include "store/queue_rows.h"
 
 namespace vrel::store {
@@ -12,15 +13,11 @@ Result<bool> record_sent_message(Db& db, int64_t outbox_id, const std::string& a
     (*ins)->bind(1, outbox_id).bind(2, account).bind_blob(3, raw).bind(4, compose_json);
     recorded = (*ins)->run().ok();
   }
-  Status deleted = queue_rows::run(db, "DELETE FROM outbox WHERE id=?1", outbox_id);
-  if (in_transaction) {
-    if (db.run_cached("COMMIT").ok()) {
-      if (!deleted) return deleted.error();
-      return recorded;
-    }
+  Status deleted = delete_sent_outbox_row(db, outbox_id);
+  if (in_transaction && !db.run_cached("COMMIT").ok()) {
     (void)db.run_cached("ROLLBACK");
     // Nothing of the commit stayed; the row must go at least.
-    if (auto s = queue_rows::run(db, "DELETE FROM outbox WHERE id=?1", outbox_id); !s) return s.error();
+    if (auto s = delete_sent_outbox_row(db, outbox_id); !s) return s.error();
     return false;
   }
   if (!deleted) return deleted.error();
