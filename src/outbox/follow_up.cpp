@@ -168,17 +168,20 @@ void file_sent_copy(AppState& state, int64_t id, const store::SentCopy* unrecord
     return {};
   });
 
+  // Out of reach (or no password just now): still owed. Refused by the server: given up, as
+  // filing the same bytes again would be refused again.
+  const bool owed = !filed && (filed.error().kind == ErrorKind::Offline || filed.error().kind == ErrorKind::Auth);
   {
     std::lock_guard lock(state.db_mu);
-    // Out of reach (or no password just now): still owed. Refused by the server: given up, as
-    // filing the same bytes again would be refused again.
-    if (!filed && (filed.error().kind == ErrorKind::Offline || filed.error().kind == ErrorKind::Auth))
+    if (owed)
       (void)store::delay_sent_copy(state.db, copy.id, now_secs() + SENT_COPY_RETRY_SECS);
     else
       (void)store::forget_sent_copy(state.db, copy.id);
   }
 
   if (ctx.draft_uid) emit_mail_changed(state, account, "drafts");
+  // A server just found out of reach is not asked again for Sent, once for every owed copy.
+  if (owed) return;
   auto changed = sync_folder(state, account, "sent");
   if (changed && *changed) emit_mail_changed(state, account, "sent");
 }
