@@ -105,17 +105,7 @@ std::string envelope_address(std::string_view address) {
   const size_t at = address.rfind('@');
   std::string content;
   if (at == std::string_view::npos || !unquote(address.substr(0, at), content)) return std::string(address);
-  std::string out;
-  if (is_dot_string(content)) {
-    out = content;
-  } else {
-    out = "\"";
-    for (char c : content) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
+  std::string out = is_dot_string(content) ? content : quoted_string(content);
   out.append(address.substr(at));
   return out;
 }

@@ -378,16 +378,7 @@ std::string format_mailbox(const std::optional<std::string>& name, std::string_v
     bool atoms = !safe.empty() && safe.front() != ' ' && safe.back() != ' ' && safe.find("  ") == std::string::npos;
     for (unsigned char c : safe)
       if (c != ' ' && !is_atext(c)) atoms = false;
-    if (atoms) {
-      phrase = safe;
-    } else {
-      phrase = "\"";
-      for (char c : safe) {
-        if (c == '"' || c == '\\') phrase += '\\';
-        phrase += c;
-      }
-      phrase += '"';
-    }
+    phrase = atoms ? safe : quoted_string(safe);
   } else {
     mime::ensure_init();
     GMimeFormatOptions* options = g_mime_format_options_new();
@@ -404,12 +395,7 @@ std::string filename_parameter(std::string_view name) {
   for (unsigned char c : name)
     if (c < 0x20 || c > 0x7e) printable = false;
   if (printable) {
-    std::string quoted = "filename=\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
+    const std::string quoted = "filename=" + quoted_string(name);
     if (quoted.size() + 1 <= 76) return ";\r\n " + quoted;
   }
   // RFC 2231 extended form in UTF-8, in numbered pieces of one folded line each.

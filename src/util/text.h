@@ -15,6 +15,10 @@ std::string ascii_lower(std::string_view s);
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 
+// The text as a quoted string of mail headers and addresses: in double quotes, with every
+// double quote and backslash escaped by a backslash.
+std::string quoted_string(std::string_view text);
+
 // Line ends as the page writes them: CR LF and a lone CR become LF.
 std::string lf_line_ends(std::string_view s);
 
