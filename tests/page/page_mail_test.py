@@ -208,8 +208,8 @@ def show_driver_log(tmp):
 class Page(Run):
     """One data folder for the program, started and ended as often as a step needs."""
 
-    def __init__(self, opts):
-        super().__init__(opts, prefix="vrel-page-mail-")
+    def __init__(self, opts, env=None, prefix="vrel-page-mail-"):
+        super().__init__(opts, env=env, prefix=prefix)
         self.shot_session = None
 
     # The program
