@@ -234,6 +234,20 @@ class Page(Run):
         subprocess.run(["secret-tool", "store", "--label=Vrel sidtest", "service", "se.tirva.vrel", "account",
                         account_id], input=password, text=True, check=True)
 
+    @property
+    def db_path(self):
+        return os.path.join(self.tmp, "data", "se.tirva.vrel", "vrel.db")
+
+    def start_on_store(self, account, password, fill, folder):
+        """The program with one account on a store fill(db_path) wrote into, once a first start
+        has created it; ready when `folder` shows among the folders."""
+        self.start()
+        self.end()
+        self.write_accounts([account])
+        self.store_password(account["id"], password)
+        fill(self.db_path)
+        self.start_program(ready=f"return !!document.querySelector('#folders .folder[data-folder=\"{folder}\"]')")
+
     # The page
 
     def js(self, script, *args):
