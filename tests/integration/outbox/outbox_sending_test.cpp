@@ -59,6 +59,22 @@ Compose to_self(const std::string& user, const std::string& subject, const std::
   return c;
 }
 
+// The user sending to itself from a fresh store: password remembered, outbox worker installed.
+struct SelfSender : StateFixture {
+  explicit SelfSender(const MailServerEnv& env, const std::string& user) : StateFixture({sending_account(env, user)}) {
+    remember_password(*state, user, mailserver_password(user));
+    install_outbox();
+  }
+  // Queues the message, makes it due and runs one outbox pass.
+  ::testing::AssertionResult send_now(const Compose& c) {
+    auto id = send_email_body(*state, c);
+    if (!id.ok()) return ::testing::AssertionFailure() << id.error().message;
+    exec("UPDATE outbox SET send_after=0");
+    run_outbox_pass(*state);
+    return ::testing::AssertionSuccess();
+  }
+};
+
 }  // namespace
 
 // The program side of the crash table; runs only when a test below starts it.
@@ -141,10 +157,8 @@ TEST(SentCopyCrash, KilledAtEachStepTheMessageIsSentAndFiledExactlyOnce) {
 TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sending_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
+  SelfSender f(env, user);
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
-  install_outbox();
   std::vector<double> windows_ms, answers_ms, records_ms;
   std::chrono::steady_clock::time_point end_written, answered;
   auto ms_since = [](std::chrono::steady_clock::time_point t) {
@@ -162,10 +176,7 @@ TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
     }
   });
   for (int i = 0; i < 15; ++i) {
-    auto id = send_email_body(*f.state, to_self(user, "Fönster " + mailserver_unique_tag(), "Hej\n"));
-    ASSERT_TRUE(id.ok());
-    f.exec("UPDATE outbox SET send_after=0");
-    run_outbox_pass(*f.state);
+    ASSERT_TRUE(f.send_now(to_self(user, "Fönster " + mailserver_unique_tag(), "Hej\n")));
   }
   set_fault_hook(nullptr);
   ASSERT_EQ(windows_ms.size(), 15u);
@@ -181,15 +192,10 @@ TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
 TEST(SentFolder, AMessageSentBeforeTheFoldersAreKnownGetsItsSentCopy) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sending_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
-  install_outbox();
+  SelfSender f(env, user);
   ASSERT_EQ(f.state->folder_roles.count(user), 0u);  // as right after the start
   const std::string tag = "Tidigt " + mailserver_unique_tag();
-  auto id = send_email_body(*f.state, to_self(user, tag, "Hej\n"));
-  ASSERT_TRUE(id.ok());
-  f.exec("UPDATE outbox SET send_after=0");
-  run_outbox_pass(*f.state);
+  ASSERT_TRUE(f.send_now(to_self(user, tag, "Hej\n")));
   EXPECT_EQ(mailserver_spooled_with(tag), 1u);
   EXPECT_EQ(mailserver_count_with(user, "Sent", tag), 1u);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM sent_copies"), 0);
@@ -198,10 +204,8 @@ TEST(SentFolder, AMessageSentBeforeTheFoldersAreKnownGetsItsSentCopy) {
 TEST(LongSubjects, NoLineIsTooLongAndTheSubjectReadsBackExactly) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sending_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
+  SelfSender f(env, user);
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
-  install_outbox();
   std::string url = "https://exempel.test/sida?";
   for (int i = 0; url.size() < 1400; ++i) url += "nyckel" + std::to_string(i) + "=v%C3%A4rde&";
   std::string swedish;
@@ -220,10 +224,7 @@ TEST(LongSubjects, NoLineIsTooLongAndTheSubjectReadsBackExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = "Lang rubrik " + mailserver_unique_tag();
-    auto id = send_email_body(*f.state, to_self(user, c.subject, tag + "\n"));
-    ASSERT_TRUE(id.ok()) << id.error().message;
-    f.exec("UPDATE outbox SET send_after=0");
-    run_outbox_pass(*f.state);
+    ASSERT_TRUE(f.send_now(to_self(user, c.subject, tag + "\n")));
     EXPECT_EQ(f.scalar("SELECT count(*) FROM outbox"), 0) << "the server refused it";
     std::string raw;
     for (const auto& m : mailserver_messages(user, "INBOX"))
@@ -248,18 +249,13 @@ TEST(LongSubjects, NoLineIsTooLongAndTheSubjectReadsBackExactly) {
 TEST(QuotedAddresses, AreWrittenQuotedInTheHeaderAndSentToInTheEnvelope) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sending_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
+  SelfSender f(env, user);
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
-  install_outbox();
   const std::string tag = "Citerad " + mailserver_unique_tag();
   Compose c = to_self(user, tag, "Hej\n");
   c.to = "\"bo\"@kund.test, Bo Ek <\"bo ek\"@kund.test>";
   c.cc = user;
-  auto id = send_email_body(*f.state, c);
-  ASSERT_TRUE(id.ok()) << id.error().message;
-  f.exec("UPDATE outbox SET send_after=0");
-  run_outbox_pass(*f.state);
+  ASSERT_TRUE(f.send_now(c));
   EXPECT_EQ(f.scalar("SELECT count(*) FROM outbox"), 0);
   std::vector<SpooledMessage> got;
   for (const auto& m : mailserver_smtp_spool())
