@@ -124,21 +124,13 @@ TEST(SentCopyCrash, KilledAtEachStepTheMessageIsSentAndFiledExactlyOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kill_at);
-    TempDir dir;
-    const std::string db = (dir.path() / "vrel.db").string();
+    StateFixture f({sending_account(env, user)});
+    const std::string db = (f.dir.path() / "vrel.db").string();
     const std::string tag = "Krasch " + std::string(c.kill_at) + " " + mailserver_unique_tag();
-    {
-      StateFixture f({sending_account(env, user)});
-      f.state.reset();
-      auto opened = store::open_database(db);
-      ASSERT_TRUE(opened.ok());
-      auto state = std::make_shared<AppState>(f.shell, dir.path(), std::move(opened).value(),
-                                              std::vector<Account>{sending_account(env, user)});
-      auto id = send_email_body(*state, to_self(user, tag, "Hej\n"));
-      ASSERT_TRUE(id.ok()) << id.error().message;
-      std::lock_guard lock(state->db_mu);
-      ASSERT_TRUE(state->db.exec("UPDATE outbox SET send_after=0").ok());
-    }
+    auto id = send_email_body(*f.state, to_self(user, tag, "Hej\n"));
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    f.exec("UPDATE outbox SET send_after=0");
+    f.state.reset();  // the store is the child processes' from here
     EXPECT_TRUE(run_child(db, user, c.kill_at)) << "the child was not killed at its step";
     EXPECT_FALSE(run_child(db, user, ""));  // the next start
     EXPECT_EQ(mailserver_spooled_with(tag), c.sent);
