@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps  # noqa: E402
-from page_support import free_port, invoke, page_test_options  # noqa: E402
+from page_support import custom_account, invoke, page_test_options  # noqa: E402
 
 ACCOUNT = "brygga@example.test"
 SMALL, BIG = ("u:Kort", "Kort", 12), ("u:Lång", "Lång", 20_000)
@@ -132,18 +132,9 @@ def main():
     p = Page(opts)
     ok = False
     try:
-        def prepare():
-            p.start()  # the first start creates the store
-            p.end()
-            p.write_accounts([{"id": ACCOUNT, "name": "Brygga", "email": ACCOUNT, "provider": "custom",
-                               "imap_host": "127.0.0.1", "imap_port": free_port(), "smtp_host": "127.0.0.1",
-                               "smtp_port": free_port(), "color": "#3a8771", "signature": "", "username": ACCOUNT}])
-            Page.store_password(ACCOUNT, "lösenord")
-            fill(os.path.join(p.tmp, "data", "se.tirva.vrel", "vrel.db"))
-            p.start_program(ready=f"return !!document.querySelector('#folders .folder[data-folder=\"{BIG[0]}\"]')")
-
         run_steps([
-            ("a store with a short and a long folder", prepare),
+            ("a store with a short and a long folder",
+             lambda: p.start_on_store(custom_account(ACCOUNT, "Brygga"), "lösenord", fill, BIG[0])),
             ("both answers arrive as stored", lambda: check_answers(p)),
             ("errors keep their records", lambda: check_errors(p)),
         ])

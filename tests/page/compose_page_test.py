@@ -352,7 +352,7 @@ def check_unreadable_row(p, ui):
     ui.fill("ingen-sadan@example.test,", "Oläsbar", "Den här kan inte tas tillbaka.")
     ui.button("Skicka", ".compose-actions")
     wait_for("the refused row", lambda: "Kunde inte skickas: " in (p.text("#outbox") or ""), timeout=60)
-    db = sqlite3.connect(os.path.join(p.tmp, "data", "se.tirva.vrel", "vrel.db"), timeout=10)
+    db = sqlite3.connect(p.db_path, timeout=10)
     db.execute("UPDATE outbox SET compose_json='{trasig' WHERE subject='Oläsbar'")
     db.commit()
     ui.button("Ändra", "#outbox")

@@ -20,8 +20,8 @@ from email.utils import format_datetime
 import imaplib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import SOURCE, Run, free_port, page_test_options, wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
+from page_support import SOURCE, free_port, page_test_options, wait_for  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 
 USER = "page8@example.test"
 PASSWORD = "secret-page8"
@@ -146,12 +146,6 @@ def update_key(folder):
                           check=True, capture_output=True, text=True).stdout.strip()
 
 
-class LayoutPage(Page):
-    def __init__(self, opts, env):
-        Run.__init__(self, opts, env=env, prefix="vrel-page-layout-")
-        self.shot_session = None
-
-
 def set_text_size(p, index):
     p.js("localStorage.setItem('vrel.font', String(arguments[0])); applyFont()", index)
     p.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
@@ -246,8 +240,8 @@ def main():
     keys = tempfile.mkdtemp(prefix="vrel-layout-keys-")
     try:
         # A feed address where nothing answers: the start's check fails quietly; the key is real.
-        p = LayoutPage(opts, {"VREL_TEST_UPDATE_ENDPOINT": f"https://127.0.0.1:{free_port()}/latest.json",
-                              "VREL_TEST_UPDATE_PUBKEY": update_key(keys)})
+        p = Page(opts, env={"VREL_TEST_UPDATE_ENDPOINT": f"https://127.0.0.1:{free_port()}/latest.json",
+                            "VREL_TEST_UPDATE_PUBKEY": update_key(keys)}, prefix="vrel-page-layout-")
     finally:
         shutil.rmtree(keys, ignore_errors=True)
     shots = []
@@ -266,10 +260,7 @@ def main():
         print("screenshots:\n  " + "\n  ".join(shots), flush=True)
         ok = True
     finally:
-        p.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
+        p.finish(ok)
     return 0
 
 

@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps  # noqa: E402
-from page_support import fill_stored_folder, free_port, page_test_options, wait_for  # noqa: E402
+from page_support import custom_account, fill_stored_folder, page_test_options, wait_for  # noqa: E402
 
 FOLDER = "u:Sextio"
 COUNT = 60
@@ -183,14 +183,8 @@ def main():
     ok = False
     try:
         def prepare():
-            p.start()  # the first start creates the store
-            p.end()
-            p.write_accounts([{"id": user, "name": "Fel lösenord", "email": user, "provider": "custom",
-                               "imap_host": host, "imap_port": port, "smtp_host": "127.0.0.1",
-                               "smtp_port": free_port(), "color": "#3a8771", "signature": "", "username": user}])
-            Page.store_password(user, "fel lösenord")
-            fill_stored_folder(os.path.join(p.tmp, "data", "se.tirva.vrel", "vrel.db"), user, FOLDER, "Sextio", COUNT)
-            p.start_program(ready=f"return !!document.querySelector('#folders .folder[data-folder=\"{FOLDER}\"]')")
+            p.start_on_store(custom_account(user, "Fel lösenord", host, port), "fel lösenord",
+                             lambda db: fill_stored_folder(db, user, FOLDER, "Sextio", COUNT), FOLDER)
 
         run_steps([
             ("60 rows on an account whose login is refused", prepare),

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps  # noqa: E402
-from page_support import fill_stored_folder, free_port, page_test_options, wait_for  # noqa: E402
+from page_support import custom_account, fill_stored_folder, page_test_options, wait_for  # noqa: E402
 
 ACCOUNT = "lang@example.test"
 FOLDER = "u:Lång"
@@ -153,15 +153,9 @@ def main():
     ok = False
     try:
         def prepare():
-            p.start()  # the first start creates the store
-            p.end()
-            p.write_accounts([{"id": ACCOUNT, "name": "Lång lista", "email": ACCOUNT, "provider": "custom",
-                               "imap_host": "127.0.0.1", "imap_port": free_port(), "smtp_host": "127.0.0.1",
-                               "smtp_port": free_port(), "color": "#3a8771", "signature": "", "username": ACCOUNT}])
             # With a password the unreachable server reads as no network, not as a login problem.
-            Page.store_password(ACCOUNT, "lösenord")
-            fill_stored_folder(os.path.join(p.tmp, "data", "se.tirva.vrel", "vrel.db"), ACCOUNT, FOLDER, "Lång", COUNT)
-            p.start_program(ready=f"return !!document.querySelector('#folders .folder[data-folder=\"{FOLDER}\"]')")
+            p.start_on_store(custom_account(ACCOUNT, "Lång lista"), "lösenord",
+                             lambda db: fill_stored_folder(db, ACCOUNT, FOLDER, "Lång", COUNT), FOLDER)
 
         run_steps([
             ("a folder of 3,000 stored messages", prepare),

@@ -208,8 +208,8 @@ def show_driver_log(tmp):
 class Page(Run):
     """One data folder for the program, started and ended as often as a step needs."""
 
-    def __init__(self, opts):
-        super().__init__(opts, prefix="vrel-page-mail-")
+    def __init__(self, opts, env=None, prefix="vrel-page-mail-"):
+        super().__init__(opts, env=env, prefix=prefix)
         self.shot_session = None
 
     # The program
@@ -233,6 +233,20 @@ class Page(Run):
     def store_password(account_id, password):
         subprocess.run(["secret-tool", "store", "--label=Vrel sidtest", "service", "se.tirva.vrel", "account",
                         account_id], input=password, text=True, check=True)
+
+    @property
+    def db_path(self):
+        return os.path.join(self.tmp, "data", "se.tirva.vrel", "vrel.db")
+
+    def start_on_store(self, account, password, fill, folder):
+        """The program with one account on a store fill(db_path) wrote into, once a first start
+        has created it; ready when `folder` shows among the folders."""
+        self.start()
+        self.end()
+        self.write_accounts([account])
+        self.store_password(account["id"], password)
+        fill(self.db_path)
+        self.start_program(ready=f"return !!document.querySelector('#folders .folder[data-folder=\"{folder}\"]')")
 
     # The page
 

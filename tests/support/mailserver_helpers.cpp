@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -343,6 +344,26 @@ std::vector<SpooledMessage> mailserver_smtp_spool() {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+size_t mailserver_spooled_with(const std::string& text) {
+  size_t n = 0;
+  for (const auto& m : mailserver_smtp_spool())
+    if (m.raw.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+size_t mailserver_count_with(const std::string& user, const std::string& folder, const std::string& text,
+                             MailServer server) {
+  size_t n = 0;
+  for (const auto& m : mailserver_messages(user, folder, server))
+    if (m.raw.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+std::string mailserver_unique_tag() {
+  static std::atomic<int> n{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(++n);
 }
 
 }  // namespace vrel::test

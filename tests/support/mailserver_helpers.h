@@ -124,6 +124,14 @@ struct SpooledMessage {
 };
 std::vector<SpooledMessage> mailserver_smtp_spool();
 
+// How many messages the SMTP server accepted, or the folder holds, whose raw bytes contain `text`.
+size_t mailserver_spooled_with(const std::string& text);
+size_t mailserver_count_with(const std::string& user, const std::string& folder, const std::string& text,
+                             MailServer server = MailServer::Main);
+
+// A text no other test process or earlier run uses: finds one test's messages in a shared mailbox.
+std::string mailserver_unique_tag();
+
 // Runs doveadm with the server's configuration; answers its exit status and standard output.
 CommandOutput mailserver_doveadm(const std::vector<std::string>& args, MailServer server = MailServer::Main);
 

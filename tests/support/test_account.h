@@ -3,6 +3,7 @@
 #include <string>
 
 #include "accounts/account.h"
+#include "mailserver_helpers.h"
 
 namespace vrel::test {
 
@@ -18,6 +19,14 @@ inline Account custom_account(const std::string& email, const std::string& host,
   a.smtp_port = 587;
   a.color = "#3a8771";
   a.label = host;
+  return a;
+}
+
+// The user's account on the main test servers, sending over STARTTLS.
+inline Account sending_account(const MailServerEnv& env, const std::string& user) {
+  Account a = custom_account(user, env.host, env.tls_port);
+  a.smtp_host = env.smtp_host;
+  a.smtp_port = env.smtp_starttls_port;
   return a;
 }
 

@@ -29,20 +29,6 @@ using namespace vrel::test;
 
 namespace {
 
-Account sender_account(const MailServerEnv& env, const std::string& user) {
-  Account a = custom_account(user, env.host, env.tls_port);
-  a.smtp_host = env.smtp_host;
-  a.smtp_port = env.smtp_starttls_port;
-  return a;
-}
-
-size_t spooled(const std::string& tag) {
-  size_t n = 0;
-  for (const auto& m : mailserver_smtp_spool())
-    if (m.raw.find(tag) != std::string::npos) ++n;
-  return n;
-}
-
 pid_t start_child(const std::string& db, const std::string& user) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -118,7 +104,7 @@ TEST(OutboxChild, DISABLED_SendsUntilKilled) {
   auto db = store::open_database(db_path);  // puts rows cut off in 'sending' back, as at start-up
   ASSERT_TRUE(db.ok());
   auto state = std::make_shared<AppState>(std::make_shared<RecordingShell>(), std::filesystem::path(db_path).parent_path(),
-                                          std::move(db).value(), std::vector<Account>{sender_account(env, user)});
+                                          std::move(db).value(), std::vector<Account>{sending_account(env, user)});
   remember_password(*state, user, mailserver_password(user));
   install_outbox();
   for (int i = 0; i < 3000; ++i) {
@@ -130,7 +116,7 @@ TEST(OutboxChild, DISABLED_SendsUntilKilled) {
 TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sender_account(env, user)});
+  StateFixture f({sending_account(env, user)});
   remember_password(*f.state, user, mailserver_password(user));
   const std::string db = (f.dir.path() / "vrel.db").string();
   std::mt19937 rng(std::random_device{}());
@@ -186,7 +172,7 @@ TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow
   wait_for({"<none>"});
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   finish(child);
-  ASSERT_EQ(spooled("Krasch matning " + run), 1u);
+  ASSERT_EQ(mailserver_spooled_with("Krasch matning " + run), 1u);
   const int window_us = std::max<int>(50'000, 2 * static_cast<int>(took.count()));
 
   int interrupted = 0, in_window = 0;
@@ -201,12 +187,12 @@ TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow
     if (row_status() != "<none>") {
       ++interrupted;
       // Accepted by the server while the row is still there: the next start sends it again.
-      if (spooled(tag) == 1) ++expected, ++in_window;
+      if (mailserver_spooled_with(tag) == 1) ++expected, ++in_window;
       child = start_child(db, user);
       wait_for({"<none>"});
       finish(child);
     }
-    EXPECT_EQ(spooled(tag), expected) << tag;
+    EXPECT_EQ(mailserver_spooled_with(tag), expected) << tag;
   }
   std::printf("20 kills while sending: %d cut a send off, %d of them after the server had accepted the message\n",
               interrupted, in_window);

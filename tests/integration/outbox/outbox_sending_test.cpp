@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -21,39 +20,12 @@
 #include "store/schema.h"
 #include "sync/connection.h"
 #include "test_account.h"
-#include "util/clock.h"
 #include "util/fault_point.h"
 
 using namespace vrel;
 using namespace vrel::test;
 
 namespace {
-
-Account sender_account(const MailServerEnv& env, const std::string& user) {
-  Account a = custom_account(user, env.host, env.tls_port);
-  a.smtp_host = env.smtp_host;
-  a.smtp_port = env.smtp_starttls_port;
-  return a;
-}
-
-std::string unique_tag() {
-  static std::atomic<int> n{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(now_secs()) + "-" + std::to_string(++n);
-}
-
-size_t spooled(const std::string& tag) {
-  size_t n = 0;
-  for (const auto& m : mailserver_smtp_spool())
-    if (m.raw.find(tag) != std::string::npos) ++n;
-  return n;
-}
-
-size_t stored(const std::string& user, const std::string& folder, const std::string& tag) {
-  size_t n = 0;
-  for (const auto& m : mailserver_messages(user, folder))
-    if (m.raw.find(tag) != std::string::npos) ++n;
-  return n;
-}
 
 const char* env_or(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -87,6 +59,22 @@ Compose to_self(const std::string& user, const std::string& subject, const std::
   return c;
 }
 
+// The user sending to itself from a fresh store: password remembered, outbox worker installed.
+struct SelfSender : StateFixture {
+  explicit SelfSender(const MailServerEnv& env, const std::string& user) : StateFixture({sending_account(env, user)}) {
+    remember_password(*state, user, mailserver_password(user));
+    install_outbox();
+  }
+  // Queues the message, makes it due and runs one outbox pass.
+  ::testing::AssertionResult send_now(const Compose& c) {
+    auto id = send_email_body(*state, c);
+    if (!id.ok()) return ::testing::AssertionFailure() << id.error().message;
+    exec("UPDATE outbox SET send_after=0");
+    run_outbox_pass(*state);
+    return ::testing::AssertionSuccess();
+  }
+};
+
 }  // namespace
 
 // The program side of the crash table; runs only when a test below starts it.
@@ -109,7 +97,7 @@ TEST(SendChild, DISABLED_OnePass) {
   auto db = store::open_database(db_path);  // puts rows cut off in 'sending' back, as at start-up
   ASSERT_TRUE(db.ok());
   auto state = std::make_shared<AppState>(std::make_shared<RecordingShell>(), std::filesystem::path(db_path).parent_path(),
-                                          std::move(db).value(), std::vector<Account>{sender_account(env, user)});
+                                          std::move(db).value(), std::vector<Account>{sending_account(env, user)});
   remember_password(*state, user, mailserver_password(user));
   install_outbox();
   run_outbox_pass(*state);
@@ -136,25 +124,17 @@ TEST(SentCopyCrash, KilledAtEachStepTheMessageIsSentAndFiledExactlyOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kill_at);
-    TempDir dir;
-    const std::string db = (dir.path() / "vrel.db").string();
-    const std::string tag = "Krasch " + std::string(c.kill_at) + " " + unique_tag();
-    {
-      StateFixture f({sender_account(env, user)});
-      f.state.reset();
-      auto opened = store::open_database(db);
-      ASSERT_TRUE(opened.ok());
-      auto state = std::make_shared<AppState>(f.shell, dir.path(), std::move(opened).value(),
-                                              std::vector<Account>{sender_account(env, user)});
-      auto id = send_email_body(*state, to_self(user, tag, "Hej\n"));
-      ASSERT_TRUE(id.ok()) << id.error().message;
-      std::lock_guard lock(state->db_mu);
-      ASSERT_TRUE(state->db.exec("UPDATE outbox SET send_after=0").ok());
-    }
+    StateFixture f({sending_account(env, user)});
+    const std::string db = (f.dir.path() / "vrel.db").string();
+    const std::string tag = "Krasch " + std::string(c.kill_at) + " " + mailserver_unique_tag();
+    auto id = send_email_body(*f.state, to_self(user, tag, "Hej\n"));
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    f.exec("UPDATE outbox SET send_after=0");
+    f.state.reset();  // the store is the child processes' from here
     EXPECT_TRUE(run_child(db, user, c.kill_at)) << "the child was not killed at its step";
     EXPECT_FALSE(run_child(db, user, ""));  // the next start
-    EXPECT_EQ(spooled(tag), c.sent);
-    EXPECT_EQ(stored(user, "Sent", tag), 1u);
+    EXPECT_EQ(mailserver_spooled_with(tag), c.sent);
+    EXPECT_EQ(mailserver_count_with(user, "Sent", tag), 1u);
     auto left = store::open_database(db);
     ASSERT_TRUE(left.ok());
     auto rows = left->prepare("SELECT (SELECT count(*) FROM outbox) + (SELECT count(*) FROM sent_copies)");
@@ -169,10 +149,8 @@ TEST(SentCopyCrash, KilledAtEachStepTheMessageIsSentAndFiledExactlyOnce) {
 TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sender_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
+  SelfSender f(env, user);
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
-  install_outbox();
   std::vector<double> windows_ms, answers_ms, records_ms;
   std::chrono::steady_clock::time_point end_written, answered;
   auto ms_since = [](std::chrono::steady_clock::time_point t) {
@@ -190,10 +168,7 @@ TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
     }
   });
   for (int i = 0; i < 15; ++i) {
-    auto id = send_email_body(*f.state, to_self(user, "Fönster " + unique_tag(), "Hej\n"));
-    ASSERT_TRUE(id.ok());
-    f.exec("UPDATE outbox SET send_after=0");
-    run_outbox_pass(*f.state);
+    ASSERT_TRUE(f.send_now(to_self(user, "Fönster " + mailserver_unique_tag(), "Hej\n")));
   }
   set_fault_hook(nullptr);
   ASSERT_EQ(windows_ms.size(), 15u);
@@ -209,27 +184,20 @@ TEST(SentCopyCrash, MeasuresTheWindowBetweenTheEndOfAMessageAndItsRecord) {
 TEST(SentFolder, AMessageSentBeforeTheFoldersAreKnownGetsItsSentCopy) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sender_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
-  install_outbox();
+  SelfSender f(env, user);
   ASSERT_EQ(f.state->folder_roles.count(user), 0u);  // as right after the start
-  const std::string tag = "Tidigt " + unique_tag();
-  auto id = send_email_body(*f.state, to_self(user, tag, "Hej\n"));
-  ASSERT_TRUE(id.ok());
-  f.exec("UPDATE outbox SET send_after=0");
-  run_outbox_pass(*f.state);
-  EXPECT_EQ(spooled(tag), 1u);
-  EXPECT_EQ(stored(user, "Sent", tag), 1u);
+  const std::string tag = "Tidigt " + mailserver_unique_tag();
+  ASSERT_TRUE(f.send_now(to_self(user, tag, "Hej\n")));
+  EXPECT_EQ(mailserver_spooled_with(tag), 1u);
+  EXPECT_EQ(mailserver_count_with(user, "Sent", tag), 1u);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM sent_copies"), 0);
 }
 
 TEST(LongSubjects, NoLineIsTooLongAndTheSubjectReadsBackExactly) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sender_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
+  SelfSender f(env, user);
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
-  install_outbox();
   std::string url = "https://exempel.test/sida?";
   for (int i = 0; url.size() < 1400; ++i) url += "nyckel" + std::to_string(i) + "=v%C3%A4rde&";
   std::string swedish;
@@ -247,11 +215,8 @@ TEST(LongSubjects, NoLineIsTooLongAndTheSubjectReadsBackExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tag = "Lang rubrik " + unique_tag();
-    auto id = send_email_body(*f.state, to_self(user, c.subject, tag + "\n"));
-    ASSERT_TRUE(id.ok()) << id.error().message;
-    f.exec("UPDATE outbox SET send_after=0");
-    run_outbox_pass(*f.state);
+    const std::string tag = "Lang rubrik " + mailserver_unique_tag();
+    ASSERT_TRUE(f.send_now(to_self(user, c.subject, tag + "\n")));
     EXPECT_EQ(f.scalar("SELECT count(*) FROM outbox"), 0) << "the server refused it";
     std::string raw;
     for (const auto& m : mailserver_messages(user, "INBOX"))
@@ -269,25 +234,20 @@ TEST(LongSubjects, NoLineIsTooLongAndTheSubjectReadsBackExactly) {
     for (const auto& h : pj["headers"])
       if (h[0].get<std::string>() == "Subject") theirs = h[1].get<std::string>();
     EXPECT_EQ(theirs, c.subject);
-    EXPECT_EQ(stored(user, "Sent", tag), 1u);
+    EXPECT_EQ(mailserver_count_with(user, "Sent", tag), 1u);
   }
 }
 
 TEST(QuotedAddresses, AreWrittenQuotedInTheHeaderAndSentToInTheEnvelope) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
-  StateFixture f({sender_account(env, user)});
-  remember_password(*f.state, user, mailserver_password(user));
+  SelfSender f(env, user);
   f.state->folder_roles[user] = {{"inbox", "INBOX"}, {"sent", "Sent"}};
-  install_outbox();
-  const std::string tag = "Citerad " + unique_tag();
+  const std::string tag = "Citerad " + mailserver_unique_tag();
   Compose c = to_self(user, tag, "Hej\n");
   c.to = "\"bo\"@kund.test, Bo Ek <\"bo ek\"@kund.test>";
   c.cc = user;
-  auto id = send_email_body(*f.state, c);
-  ASSERT_TRUE(id.ok()) << id.error().message;
-  f.exec("UPDATE outbox SET send_after=0");
-  run_outbox_pass(*f.state);
+  ASSERT_TRUE(f.send_now(c));
   EXPECT_EQ(f.scalar("SELECT count(*) FROM outbox"), 0);
   std::vector<SpooledMessage> got;
   for (const auto& m : mailserver_smtp_spool())

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -28,26 +27,18 @@
 #include "sync/folder_sync.h"
 #include "sync/wake.h"
 #include "test_account.h"
-#include "util/clock.h"
 
 using namespace vrel;
 using namespace vrel::test;
 
 namespace {
 
-std::string unique_tag() {
-  static std::atomic<int> n{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(now_secs()) + "-" + std::to_string(++n);
-}
-
 // One account on the main servers, sending to itself over STARTTLS.
 struct Sender : StateFixture {
   std::string user;
   explicit Sender(const MailServerEnv& env, const std::string& u)
       : StateFixture({[&] {
-          Account a = custom_account(u, env.host, env.tls_port);
-          a.smtp_host = env.smtp_host;
-          a.smtp_port = env.smtp_starttls_port;
+          Account a = sending_account(env, u);
           a.name = "Anna Avsändare";
           return a;
         }()}),
@@ -90,13 +81,6 @@ std::vector<StoredMessage> with_subject(const std::vector<StoredMessage>& all, c
   return out;
 }
 
-size_t spooled(const std::string& tag) {
-  size_t n = 0;
-  for (const auto& m : mailserver_smtp_spool())
-    if (m.raw.find(tag) != std::string::npos) ++n;
-  return n;
-}
-
 std::string crlf_to_lf(std::string s) { return std::regex_replace(s, std::regex("\r\n"), "\n"); }
 
 bool has_flag(const StoredMessage& m, const std::string& flag) {
@@ -117,7 +101,7 @@ TEST(OutboxServer, SentMessageArrivesAndIsFiledInSent) {
   ASSERT_TRUE(mailserver_clear(user));
   Sender s(env, user);
   ASSERT_TRUE(sync_folder(*s.state, user, "inbox").ok());  // the folders are known, as after start-up
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   TempDir files;
   const std::string pdf(std::string("%PDF-1.4\0\xff binär", 17) + std::string(100000, 'q'));
   const nlohmann::json compose = {{"account", user},
@@ -183,7 +167,7 @@ TEST(OutboxServer, CancelInsideTheUndoWindowSendsNothing) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
   Sender s(env, user);
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   const nlohmann::json compose = {{"account", user}, {"to", user}, {"subject", "Ångrat " + tag}, {"body", "nej"}};
   const int64_t id = s.send(compose);
   const std::string back = s.command("cancel_send", {{"id", id}});
@@ -193,7 +177,7 @@ TEST(OutboxServer, CancelInsideTheUndoWindowSendsNothing) {
   EXPECT_EQ(s.command("cancel_send", {{"id", id}}), "null");
   s.make_due();
   run_outbox_pass(*s.state);
-  EXPECT_EQ(spooled(tag), 0u);
+  EXPECT_EQ(mailserver_spooled_with(tag), 0u);
 }
 
 TEST(OutboxServer, RefusedLoginParksTheRowUntilTheNewPassword) {
@@ -201,7 +185,7 @@ TEST(OutboxServer, RefusedLoginParksTheRowUntilTheNewPassword) {
   const std::string user = env.special_use_users[4];
   Sender s(env, user);
   remember_password(*s.state, user, "fel-lösenord");
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   const int64_t id = s.send({{"account", user}, {"to", user}, {"subject", "Losen " + tag}, {"body", "x"}});
   const int64_t second = s.send({{"account", user}, {"to", user}, {"subject", "Losen2 " + tag}, {"body", "x"}});
   s.make_due();
@@ -213,7 +197,7 @@ TEST(OutboxServer, RefusedLoginParksTheRowUntilTheNewPassword) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].payload.find("\"kind\":\"auth\""), std::string::npos);
   EXPECT_EQ(s.shell->events_named("auth-changed").size(), 1u);
-  EXPECT_EQ(spooled(tag), 0u);
+  EXPECT_EQ(mailserver_spooled_with(tag), 0u);
 
   // The user types the right password: it is tested, stored, and the parked rows go out.
   bool ok = false;
@@ -224,8 +208,8 @@ TEST(OutboxServer, RefusedLoginParksTheRowUntilTheNewPassword) {
   run_outbox_pass(*s.state);
   EXPECT_EQ(s.status(id), "<none>");
   EXPECT_EQ(s.status(second), "<none>");
-  EXPECT_EQ(spooled("Losen " + tag), 1u);
-  EXPECT_EQ(spooled("Losen2 " + tag), 1u);
+  EXPECT_EQ(mailserver_spooled_with("Losen " + tag), 1u);
+  EXPECT_EQ(mailserver_spooled_with("Losen2 " + tag), 1u);
 }
 
 TEST(OutboxServer, QueuedWhileTheServerIsDownGoesOutOnceWhenItIsBack) {
@@ -238,7 +222,7 @@ TEST(OutboxServer, QueuedWhileTheServerIsDownGoesOutOnceWhenItIsBack) {
     s.state->accounts[0].smtp_host = "127.0.0.1";  // named in the test certificate
     s.state->accounts[0].smtp_port = relay.port();
   }
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   const int64_t id = s.send({{"account", user}, {"to", user}, {"subject", "Nere " + tag}, {"body", "x"}});
   s.make_due();
   s.shell->clear_events();
@@ -257,14 +241,14 @@ TEST(OutboxServer, QueuedWhileTheServerIsDownGoesOutOnceWhenItIsBack) {
   run_outbox_pass(*s.state);
   EXPECT_EQ(s.status(id), "<none>");
   EXPECT_TRUE(s.state->online.load());
-  EXPECT_EQ(spooled(tag), 1u);
+  EXPECT_EQ(mailserver_spooled_with(tag), 1u);
 }
 
 TEST(OutboxServer, AReplyIsThreadedAndMarkedAnswered) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
   ASSERT_TRUE(mailserver_clear(user));
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   SeedMessage original;
   original.raw = "From: Bo <bo@annan.example>\r\nTo: " + user + "\r\nSubject: Fraga " + tag +
                  "\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <fraga-" + tag +
@@ -387,7 +371,7 @@ TEST(OutboxServer, TwoPassesAtOnceSendEachMessageOnce) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
   Sender s(env, user);
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   for (int i = 0; i < 4; ++i)
     s.send({{"account", user}, {"to", user}, {"subject", "Samtidigt " + std::to_string(i) + " " + tag}, {"body", "x"}});
   s.make_due();
@@ -395,16 +379,16 @@ TEST(OutboxServer, TwoPassesAtOnceSendEachMessageOnce) {
   run_outbox_pass(*s.state);
   other.join();
   EXPECT_EQ(s.scalar("SELECT count(*) FROM outbox"), 0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(spooled("Samtidigt " + std::to_string(i) + " " + tag), 1u) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(mailserver_spooled_with("Samtidigt " + std::to_string(i) + " " + tag), 1u) << i;
 }
 
 TEST(OutboxServer, TheFlushAtQuitSendsAMessageStillInsideItsUndoWindow) {
   VREL_REQUIRE_MAILSERVER(env);
   const std::string user = env.special_use_users[4];
   Sender s(env, user);
-  const std::string tag = unique_tag();
+  const std::string tag = mailserver_unique_tag();
   const int64_t id = s.send({{"account", user}, {"to", user}, {"subject", "Avslut " + tag}, {"body", "x"}});
   wake_queues(*s.state);
   EXPECT_EQ(s.status(id), "<none>");
-  EXPECT_EQ(spooled(tag), 1u);
+  EXPECT_EQ(mailserver_spooled_with(tag), 1u);
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "fake_server_tcp.h"
+#include "fake_smtp.h"
 #include "mail/compose.h"
 #include "outbox/delivery_gate.h"
 #include "outbox/worker.h"
@@ -23,21 +23,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kUser = "user@example.test";
-const std::string kToken = "AHVzZXJAZXhhbXBsZS50ZXN0AHB3";  // \0user@example.test\0pw
 const std::string kRaw = "Subject: x\r\n\r\nhej\r\n";
 
 FakeScript& up_to_data(FakeServer& server) {
-  return server.on_connection()
-      .send_line("220 fake ESMTP")
-      .expect_prefix("EHLO ")
-      .send("250-fake\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n")
-      .expect_line("STARTTLS")
-      .send_line("220 go ahead")
-      .start_tls()
-      .expect_prefix("EHLO ")
-      .send("250-fake\r\n250 AUTH PLAIN LOGIN\r\n")
-      .expect_line("AUTH PLAIN " + kToken)
-      .send_line("235 ok")
+  return smtp_logged_in(server)
       .expect_line("MAIL FROM:<" + kUser + ">")
       .send_line("250 ok")
       .expect_line("RCPT TO:<" + kUser + ">")

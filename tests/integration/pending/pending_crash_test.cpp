@@ -67,6 +67,16 @@ bool run_child(const std::string& db, const std::string& user, const std::string
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// The next start: interrupted work is queued again and carried out. Answers the rows left.
+int64_t pending_after_next_start(const std::filesystem::path& db_path, const Account& account) {
+  auto state = state_on(db_path, account);
+  run_pending_ops(*state);
+  std::lock_guard lock(state->db_mu);
+  auto left = state->db.prepare("SELECT count(*) FROM pending_ops");
+  if (!left || !*left->step()) throw std::runtime_error("no count of pending_ops");
+  return left->int64(0);
+}
+
 int count_subject(const std::string& user, const std::string& folder, const std::string& subject) {
   int n = 0;
   for (const auto& m : test::mailserver_messages(user, folder, test::MailServer::NoMove))
@@ -146,15 +156,7 @@ TEST(PendingCrash, KilledAtEveryStepTheMessageEndsUpExactlyOnce) {
       std::lock_guard lock(state->db_mu);
       ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET step='copying'").ok());
     }
-    {
-      // The next start: interrupted work is queued again and carried out.
-      auto state = state_on(db, account);
-      run_pending_ops(*state);
-      std::lock_guard lock(state->db_mu);
-      auto left = state->db.prepare("SELECT count(*) FROM pending_ops");
-      ASSERT_TRUE(*left->step());
-      EXPECT_EQ(left->int64(0), 0);
-    }
+    EXPECT_EQ(pending_after_next_start(db, account), 0);
     EXPECT_EQ(count_subject(user, c.folder, "Meddelande 2"), 0);
     EXPECT_EQ(count_subject(user, c.folder, "Meddelande 1"), 1);
     if (*c.target) EXPECT_EQ(count_subject(user, c.target, "Meddelande 2"), 1);
@@ -252,14 +254,7 @@ TEST(PendingCrash, TheCopyIsRecognisedExactlyWithAndWithoutMessageId) {
       if (c.forget_mark) ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET copy_mark=''").ok());
     }
     if (c.late_lookalike) ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
-    {
-      auto state = state_on(db, account);
-      run_pending_ops(*state);
-      std::lock_guard lock(state->db_mu);
-      auto left = state->db.prepare("SELECT count(*) FROM pending_ops");
-      ASSERT_TRUE(*left->step());
-      EXPECT_EQ(left->int64(0), 0);
-    }
+    EXPECT_EQ(pending_after_next_start(db, account), 0);
     EXPECT_EQ(count_subject(user, "INBOX", "Originalet"), 0);
     EXPECT_EQ(count_subject(user, c.target, "Originalet"), 1);
     EXPECT_EQ(count_subject(user, c.target, "Likadant!!"), 1);

@@ -20,9 +20,7 @@ class Maintenance : public SetupTest {
  protected:
   // A custom account of a setup user on the real servers, stored in the list and the file.
   Account stored_account(StateFixture& fx, const MailServerEnv& env, const std::string& user) {
-    Account a = custom_account(user, env.host, env.tls_port);
-    a.smtp_host = env.smtp_host;
-    a.smtp_port = env.smtp_starttls_port;
+    Account a = sending_account(env, user);
     {
       std::unique_lock lock(fx.state->accounts_mu);
       fx.state->accounts.push_back(a);

@@ -55,6 +55,13 @@ struct FakeAccount {
     f = std::make_unique<StateFixture>(std::vector<Account>{fake_account(server.port())});
     remember_password(*f->state, kUser, "hemligt");
   }
+  // After start(): the store knows INBOX (UIDVALIDITY 7) and holds one message in it, UID 5.
+  void store_inbox_message(const std::string& subject, bool seen) {
+    f->state->folder_roles[kUser] = {{"inbox", "INBOX"}};
+    f->exec("INSERT INTO folder_state VALUES('" + kUser + "','inbox',7)");
+    f->exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + kUser + "','inbox',5,'" + subject +
+            "'," + (seen ? "1" : "0") + ")");
+  }
   // Closes the program's connections and waits for the scripts to end.
   void finish() {
     f.reset();

@@ -150,10 +150,8 @@ TEST(ReadMarks, AMessageReadHereStaysReadOnAServerThatShowsFlagsOnlyAfterANewSel
         .respond(server.connection(1))
         .read_until_close();
     a.start();
+    a.store_inbox_message("ny", false);
     auto& f = *a.f;
-    f.state->folder_roles[kUser] = {{"inbox", "INBOX"}};
-    f.exec("INSERT INTO folder_state VALUES('" + kUser + "','inbox',7)");
-    f.exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + kUser + "','inbox',5,'ny',0)");
 
     ASSERT_TRUE(sync_folder(*f.state, kUser, "inbox").ok());
     EXPECT_EQ(f.scalar("SELECT seen FROM messages WHERE uid=5"), 0);
@@ -245,10 +243,8 @@ TEST(ReadMarks, TheStoringConnectionPublishesItsReadMarkByLeavingTheFolder) {
     for (int i = 0; i < 3; ++i) background.respond(server.connection(1));
     background.read_until_close();
     a.start();
+    a.store_inbox_message("ny", false);
     auto& f = *a.f;
-    f.state->folder_roles[kUser] = {{"inbox", "INBOX"}};
-    f.exec("INSERT INTO folder_state VALUES('" + kUser + "','inbox',7)");
-    f.exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + kUser + "','inbox',5,'ny',0)");
 
     ASSERT_TRUE(sync_folder(*f.state, kUser, "inbox").ok());
     f.exec("UPDATE messages SET seen=1 WHERE uid=5");  // opened here

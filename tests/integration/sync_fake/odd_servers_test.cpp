@@ -272,10 +272,8 @@ TEST(OddServers, AMessageReadHereStaysReadUntilTheServerShowsItsFlag) {
       .send(select_reply("a5", 1))
       .read_until_close();
   a.start();
+  a.store_inbox_message("läst", true);
   auto& f = *a.f;
-  f.state->folder_roles[kUser] = {{"inbox", "INBOX"}};
-  f.exec("INSERT INTO folder_state VALUES('" + kUser + "','inbox',7)");
-  f.exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + kUser + "','inbox',5,'läst',1)");
 
   // While the read mark is on its way the window does not undo it.
   seen_mark_started(*f.state, kUser, "inbox", 5);

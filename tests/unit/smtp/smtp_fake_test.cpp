@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server_tcp.h"
+#include "fake_smtp.h"
 #include "smtp/transport.h"
 #include "test_account.h"
 
@@ -12,26 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeScript;
 using test::FakeServer;
-
-const std::string kAuthToken = "AHVzZXJAZXhhbXBsZS50ZXN0AHB3";  // \0user@example.test\0pw
-
-// Greeting, EHLO, STARTTLS, the handshake and EHLO again; `after_tls` is the EHLO reply
-// on the secure connection.
-FakeScript& secured(FakeServer& server, const std::string& after_tls = "250-fake\r\n250 AUTH PLAIN LOGIN\r\n") {
-  return server.on_connection()
-      .send_line("220 fake ESMTP")
-      .expect_prefix("EHLO ")
-      .send("250-fake\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n")
-      .expect_line("STARTTLS")
-      .send_line("220 go ahead")
-      .start_tls()
-      .expect_prefix("EHLO ")
-      .send(after_tls);
-}
-FakeScript& logged_in(FakeServer& server) {
-  return secured(server).expect_line("AUTH PLAIN " + kAuthToken).send_line("235 ok");
-}
-
+using test::kFakeSmtpAuthToken;
+using test::smtp_logged_in;
+using test::smtp_secured;
 
 class SmtpFake : public ::testing::Test {
  protected:
@@ -73,44 +57,44 @@ Status run(Call call, const Account& a) {
 constexpr const char* kAuthFailed = "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats.";
 
 const CodeCase kCodes[] = {
-    {"auth_535", Call::Test, [](FakeServer& s) { secured(s).expect_prefix("AUTH PLAIN ").send_line("535 5.7.8 no").read_until_close(); },
+    {"auth_535", Call::Test, [](FakeServer& s) { smtp_secured(s).expect_prefix("AUTH PLAIN ").send_line("535 5.7.8 no").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
-    {"auth_534", Call::Test, [](FakeServer& s) { secured(s).expect_prefix("AUTH PLAIN ").send_line("534 5.7.9 app password").read_until_close(); },
+    {"auth_534", Call::Test, [](FakeServer& s) { smtp_secured(s).expect_prefix("AUTH PLAIN ").send_line("534 5.7.9 app password").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
-    {"auth_530", Call::Test, [](FakeServer& s) { secured(s).expect_prefix("AUTH PLAIN ").send_line("530 5.7.0 auth first").read_until_close(); },
+    {"auth_530", Call::Test, [](FakeServer& s) { smtp_secured(s).expect_prefix("AUTH PLAIN ").send_line("530 5.7.0 auth first").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
-    {"mail_535", Call::Send, [](FakeServer& s) { logged_in(s).expect_line("MAIL FROM:<user@example.test>").send_line("535 no").read_until_close(); },
+    {"mail_535", Call::Send, [](FakeServer& s) { smtp_logged_in(s).expect_line("MAIL FROM:<user@example.test>").send_line("535 no").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
-    {"mail_534", Call::Send, [](FakeServer& s) { logged_in(s).expect_prefix("MAIL FROM:").send_line("534 no").read_until_close(); },
+    {"mail_534", Call::Send, [](FakeServer& s) { smtp_logged_in(s).expect_prefix("MAIL FROM:").send_line("534 no").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
-    {"mail_530", Call::Send, [](FakeServer& s) { logged_in(s).expect_prefix("MAIL FROM:").send_line("530 no").read_until_close(); },
+    {"mail_530", Call::Send, [](FakeServer& s) { smtp_logged_in(s).expect_prefix("MAIL FROM:").send_line("530 no").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
     {"rcpt_550", Call::Send,
      [](FakeServer& s) {
-       logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_line("RCPT TO:<anna@example.test>")
+       smtp_logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_line("RCPT TO:<anna@example.test>")
            .send_line("550 5.1.1 <anna@example.test>: User unknown").read_until_close();
      },
      ErrorKind::Other, "Vrelet kunde inte skickas. Servern svarade: permanent error (550): 5.1.1 <anna@example.test>: User unknown"},
-    {"mail_421", Call::Send, [](FakeServer& s) { logged_in(s).expect_prefix("MAIL FROM:").send_line("421 4.3.2 closing").close(); },
+    {"mail_421", Call::Send, [](FakeServer& s) { smtp_logged_in(s).expect_prefix("MAIL FROM:").send_line("421 4.3.2 closing").close(); },
      ErrorKind::Offline, nullptr},
     {"data_451", Call::Send,
      [](FakeServer& s) {
-       logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_prefix("RCPT TO:").send_line("250 ok")
+       smtp_logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_prefix("RCPT TO:").send_line("250 ok")
            .expect_prefix("RCPT TO:").send_line("250 ok").expect_line("DATA").send_line("354 go")
            .expect_line("Subject: x").expect_line("").expect_line("hej").expect_line(".")
            .send_line("451 4.3.0 try later").read_until_close();
      },
      ErrorKind::Offline, nullptr},
-    {"noop_252", Call::Test, [](FakeServer& s) { logged_in(s).expect_line("NOOP").send_line("252 maybe").expect_line("QUIT").send_line("221 bye"); },
+    {"noop_252", Call::Test, [](FakeServer& s) { smtp_logged_in(s).expect_line("NOOP").send_line("252 maybe").expect_line("QUIT").send_line("221 bye"); },
      ErrorKind::Offline, nullptr},
     {"quit_fails_after_good_noop", Call::Test,
-     [](FakeServer& s) { logged_in(s).expect_line("NOOP").send_line("250 ok").expect_line("QUIT").send_line("554 no"); },
+     [](FakeServer& s) { smtp_logged_in(s).expect_line("NOOP").send_line("250 ok").expect_line("QUIT").send_line("554 no"); },
      ErrorKind::Other, "Vrelet kunde inte skickas. Servern svarade: permanent error (554): no"},
     {"dropped_after_ehlo", Call::Test, [](FakeServer& s) { s.on_connection().send_line("220 fake").expect_prefix("EHLO ").reset(); },
      ErrorKind::Offline, nullptr},
     {"dropped_during_data", Call::Send,
      [](FakeServer& s) {
-       logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_prefix("RCPT TO:").send_line("250 ok")
+       smtp_logged_in(s).expect_prefix("MAIL FROM:").send_line("250 ok").expect_prefix("RCPT TO:").send_line("250 ok")
            .expect_prefix("RCPT TO:").send_line("250 ok").expect_line("DATA").send_line("354 go").read_line().close();
      },
      ErrorKind::Offline, nullptr},
@@ -118,7 +102,7 @@ const CodeCase kCodes[] = {
      ErrorKind::Other, "Vrelet kunde inte skickas. Servern svarade: permanent error (554): go away"},
     {"garbage_greeting", Call::Test, [](FakeServer& s) { s.on_connection().send_line("HTTP/1.1 400 Bad").read_until_close(); },
      ErrorKind::Offline, nullptr},
-    {"no_mechanism", Call::Test, [](FakeServer& s) { secured(s, "250-fake\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n").read_until_close(); },
+    {"no_mechanism", Call::Test, [](FakeServer& s) { smtp_secured(s, "250-fake\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n").read_until_close(); },
      ErrorKind::Offline, nullptr},
 };
 
@@ -142,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, SmtpCodes, ::testing::ValuesIn(kCodes),
 
 bool sent_auth(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
-    if (l.rfind("AUTH", 0) == 0 || l.find(kAuthToken) != std::string::npos) return true;
+    if (l.rfind("AUTH", 0) == 0 || l.find(kFakeSmtpAuthToken) != std::string::npos) return true;
   return false;
 }
 
@@ -196,7 +180,7 @@ TEST_F(SmtpFake, BytesSentBeforeTheHandshakeAreThrownAway) {
 TEST_F(SmtpFake, PlainIsPreferredAndTheLoginNameFollowsTheAccountKind) {
   // A custom account with its own login name logs in with it; the host is sent as SNI.
   FakeServer server;
-  secured(server)
+  smtp_secured(server)
       .expect_line("AUTH PLAIN AGxvZ2luAHB3")  // \0login\0pw
       .send_line("235 ok")
       .expect_line("NOOP")
@@ -216,7 +200,7 @@ TEST_F(SmtpFake, LineBreaksInAddressesAreRefusedBeforeSending) {
   for (Envelope env : {Envelope{"user@example.test\r\nRCPT TO:<evil@x>", {"anna@example.test"}},
                        Envelope{"user@example.test", {"anna@example.test", "bo@example.test\nDATA"}}}) {
     FakeServer server;
-    logged_in(server).read_until_close();
+    smtp_logged_in(server).read_until_close();
     server.start();
     auto r = send_message(account(server), "pw", env, "Subject: x\r\n\r\nhej\r\n");
     ASSERT_FALSE(r.ok());
