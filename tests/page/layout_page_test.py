@@ -5,8 +5,13 @@ recipients, the compose view with an invalid recipient, and the settings, no vis
 sticks out of its own box, the box around it or its column, no text out of its box, and no
 column scrolls sideways. The account's address above the folders is cut with "…". The dotted
 underline of the names in the reading header and the wavy one of an invalid recipient are
-checked as the web view computes them. Its own mailbox user (page8). Screenshots of every
-screen at the normal and the largest text size go to --out.
+checked as the web view computes them. At every one of those sizes no button of the compose
+actions lies over the visible part of the message editor at any scroll position (but for the
+pane's bottom third while the actions stay at its bottom edge), and once the reading pane is
+scrolled to the mail, at least half of the pane shows the mail; a bar that stays at the top or
+bottom of the pane stays exactly while it takes at most a third of the pane's height. Its own
+mailbox user (page8). Screenshots of every screen at the normal and the largest text size go to
+--out, and of the compose and reading views scrolled to the editor and the mail.
 """
 import os
 import shutil
@@ -115,6 +120,84 @@ for (const b of document.querySelectorAll('button')) {
 return found;
 """
 
+# The pane's own bar (the reading toolbar, the compose actions) stays at the edge of the pane only
+# while it takes at most a third of the pane's height; a taller one scrolls with the content.
+STAYING_BAR_JS = """
+const bar = document.querySelector(arguments[0]), pane = document.querySelector('#main-pane');
+const height = bar.getBoundingClientRect().height, third = pane.clientHeight / 3;
+const position = getComputedStyle(bar).position;
+return (height > third) === (position !== 'sticky') ? null
+  : `${arguments[0]} is ${Math.round(height)} px high in a pane of ${pane.clientHeight} px, and its position is ${position}`;
+"""
+
+# The pane at a scroll position, once drawn there: its visible rectangle.
+PANE_JS = """
+const pane = document.querySelector('#main-pane');
+const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+async function scrollPane(y) {
+  pane.scrollTop = y;
+  await frame();
+  const p = pane.getBoundingClientRect();
+  const left = p.left + pane.clientLeft, top = p.top + pane.clientTop;
+  return { left, top, right: left + pane.clientWidth, bottom: top + pane.clientHeight };
+}
+const cut = (a, b) => ({ left: Math.max(a.left, b.left), top: Math.max(a.top, b.top),
+                         right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) });
+const empty = (r) => r.right - r.left < 0.5 || r.bottom - r.top < 0.5;
+const span = (r) => `${Math.round(r.left)}..${Math.round(r.right)} x ${Math.round(r.top)}..${Math.round(r.bottom)}`;
+"""
+
+# Walks the compose view from top to bottom: no button of the actions may lie over the part of
+# the editor that the pane shows (a click meant for the text would land on "Avbryt"). A bar that
+# stays at the bottom lies over whatever scrolls under it, the editor too, so while the bar stays
+# its buttons are allowed in the pane's bottom third, and nowhere else. Leaves the view scrolled
+# so that the editor's top is at the pane's top, for the picture.
+COMPOSE_COVER_JS = PANE_JS + """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const editor = document.querySelector('.compose .editor');
+  const bar = document.querySelector('.compose-actions');
+  const buttons = Array.from(bar.querySelectorAll('button'));
+  const range = pane.scrollHeight - pane.clientHeight, found = [];
+  const steps = 16;
+  for (let i = 0; i <= steps; i++) {
+    const view = await scrollPane(Math.round(range * i / steps));
+    if (getComputedStyle(bar).position === 'sticky') view.bottom = view.top + (view.bottom - view.top) * 2 / 3;
+    const seen = cut(editor.getBoundingClientRect(), view);
+    if (empty(seen)) continue;
+    for (const b of buttons) {
+      const over = cut(b.getBoundingClientRect(), seen);
+      if (!empty(over))
+        found.push(`at scroll ${pane.scrollTop} of ${range}, "${b.textContent.trim()}" (${span(b.getBoundingClientRect())}) ` +
+                   `lies over the editor's visible ${span(seen)}`);
+    }
+  }
+  const view = await scrollPane(0);
+  await scrollPane(editor.getBoundingClientRect().top - view.top);
+  done(found);
+})();
+"""
+
+# Scrolls the reading pane so that the mail's top is at the pane's top (as far as it goes), and
+# measures how much of the pane then shows the mail: points down the middle of the mail whose
+# topmost element is the mail itself, not a bar over it.
+READER_MAIL_JS = PANE_JS + """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const body = document.querySelector('.reader .mail-body');
+  const start = await scrollPane(0);
+  const view = await scrollPane(body.getBoundingClientRect().top - start.top);
+  const b = body.getBoundingClientRect();
+  const x = (Math.max(b.left, view.left) + Math.min(b.right, view.right)) / 2;
+  let shown = 0;
+  for (let y = view.top + 0.5; y < view.bottom; y += 1) {
+    const hit = document.elementFromPoint(x, y);
+    if (hit && body.contains(hit)) shown += 1;
+  }
+  done({ shown, pane: pane.clientHeight, body: Math.round(b.height), scroll: pane.scrollTop });
+})();
+"""
+
 DECORATION_JS = """
 const e = document.querySelector(arguments[0]);
 if (!e) return null;
@@ -136,7 +219,9 @@ def seed(mb):
     m["Subject"] = LONG_SUBJECT
     m["Date"] = format_datetime(base + timedelta(days=1))
     m["Message-ID"] = "<lang.layout@example.test>"
-    m.set_content("Hej alla!\n\nHär kommer protokollet. " + "Mycket text. " * 40 + "\n")
+    # Longer than the reading pane is high at every size: scrolled to it, the mail can fill the pane.
+    points = "".join(f"§ {n}. Styrelsen beslutade att gå vidare med punkt {n}.\n" for n in range(1, 61))
+    m.set_content("Hej alla!\n\nHär kommer protokollet. " + "Mycket text. " * 40 + "\n\n" + points)
     mb.imap.append("INBOX", "", imaplib.Time2Internaldate(base + timedelta(days=1)), m.as_bytes())
 
 
@@ -156,8 +241,10 @@ def set_window(p, w, h):
     wait_for("the window size", lambda: p.js("return [innerWidth, innerHeight]") == [w, h])
 
 
-def check_sizes(p, screen, shots):
-    """The no-spill rule at both windows and all six text sizes; pictures at two of them."""
+def check_sizes(p, screen, shots, scrolled=None):
+    """The no-spill rule at both windows and all six text sizes; pictures at two of them.
+    `scrolled(p)`, when given, runs the screen's own checks at each size after that, leaves the
+    view scrolled for a second picture and returns what it found."""
     problems = []
     for w, h in WINDOWS:
         set_window(p, w, h)
@@ -166,14 +253,41 @@ def check_sizes(p, screen, shots):
             for found in p.js(SPILLS_JS):
                 problems.append(f"{screen} {w}x{h} text size {size}: {found}")
             if size in PICTURED:
-                p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
-                time.sleep(0.3)
-                path = os.path.join(p.opts.out, f"page-layout-{screen}-{w}x{h}-text{size}.png")
-                p.d.screenshot(path)
-                shots.append(path)
+                shoot(p, f"{screen}-{w}x{h}-text{size}", shots)
+            if scrolled:
+                for found in scrolled(p):
+                    problems.append(f"{screen} {w}x{h} text size {size}: {found}")
+                if size in PICTURED:
+                    shoot(p, f"{screen}-scrolled-{w}x{h}-text{size}", shots)
+                p.js("document.querySelector('#main-pane').scrollTop = 0")
     set_text_size(p, 1)
     set_window(p, 1320, 860)
     assert not problems, "\n".join(problems)
+
+
+def shoot(p, name, shots):
+    p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
+    time.sleep(0.3)
+    path = os.path.join(p.opts.out, f"page-layout-{name}.png")
+    p.d.screenshot(path)
+    shots.append(path)
+
+
+def mail_in_view(p):
+    """Scrolled to the mail, at least half of the reading pane shows it."""
+    found = [f for f in [p.js(STAYING_BAR_JS, ".toolbar")] if f]
+    p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")  # a notice is no bar
+    m = p.js_async(READER_MAIL_JS)
+    assert m["body"] >= m["pane"], f"the test mail is shorter than the pane: {m}"
+    if m["shown"] < m["pane"] / 2:
+        found.append(f"scrolled to the mail ({m['scroll']} px), {m['shown']} px of the {m['pane']} px pane show it")
+    return found
+
+
+def editor_uncovered(p):
+    """At no scroll position does a button of the compose actions lie over the editor."""
+    found = [f for f in [p.js(STAYING_BAR_JS, ".compose-actions")] if f]
+    return found + p.js_async(COMPOSE_COVER_JS)
 
 
 def check_inbox(p, shots):
@@ -203,7 +317,7 @@ def check_reader(p, shots):
     align = p.js("const s = getComputedStyle(document.querySelector('.meta .person'));"
                  "return [s.textAlign, s.overflowWrap]")
     assert align in (["left", "anywhere"], ["start", "anywhere"]), align
-    check_sizes(p, "reader", shots)
+    check_sizes(p, "reader", shots, scrolled=mail_in_view)
 
 
 def check_compose(p, shots):
@@ -212,7 +326,7 @@ def check_compose(p, shots):
     p.type(".recip-box input", "inte en adress,")
     wait_for("the invalid pill", lambda: p.js("return document.querySelectorAll('.pill.invalid').length") == 1)
     assert p.js(DECORATION_JS, ".pill.invalid .pill-text") == ["underline", "wavy", DANGER, "3px"]
-    check_sizes(p, "compose", shots)
+    check_sizes(p, "compose", shots, scrolled=editor_uncovered)
 
 
 def check_settings(p, shots):

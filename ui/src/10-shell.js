@@ -28,6 +28,7 @@ function renderMain() {
       main.appendChild(h("div", { class: "empty-main" }, iconEl("mail"),
         h("p", null, S.account ? "Klicka på ett vrel i listan för att läsa det." : "")));
   }
+  watchStayingBar(main.querySelector(".toolbar, .compose-actions"));
 }
 
 // Banners above the list.
