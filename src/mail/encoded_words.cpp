@@ -100,6 +100,12 @@ std::string charset_of(const Word& w) {
   return std::string(cs);
 }
 
+// White space as kept in the text: the line breaks of folding are taken out.
+void append_space(std::string& out, std::string_view space) {
+  for (char c : space)
+    if (c != '\r' && c != '\n') out += c;
+}
+
 std::string plain_text(std::string_view text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
   return mime::to_utf8(std::string(text), nullptr);
@@ -119,7 +125,7 @@ std::string decode_header_text(std::string_view raw) {
     charset.clear();
   };
   auto keep_space = [&] {
-    out.append(raw.substr(space_from, pending_space));
+    append_space(out, raw.substr(space_from, pending_space));
     pending_space = 0;
   };
   size_t i = 0, text_from = 0;
@@ -141,7 +147,7 @@ std::string decode_header_text(std::string_view raw) {
         space_from = i;
         pending_space = j - i;
       } else {
-        out.append(raw.substr(i, j - i));
+        append_space(out, raw.substr(i, j - i));
       }
       i = text_from = j;
       continue;

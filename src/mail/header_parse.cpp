@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "mail/encoded_words.h"
@@ -51,7 +53,8 @@ struct Shielded {
         from = digits;
         continue;
       }
-      size_t n = std::stoul(in.substr(digits, end - digits));
+      size_t n = runs.size();
+      std::from_chars(in.data() + digits, in.data() + end, n);
       out.append(in, from, at - from);
       out += n < runs.size() ? runs[n] : in.substr(at, end + 1 - at);
       from = end + 1;
@@ -73,6 +76,8 @@ void collect(InternetAddressList* list, const Shielded& shield, std::vector<Addr
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
     std::string name = decode_header_text(shield.restore(internet_address_get_name(a)));
     std::string addr = shield.restore(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    // A run put back into the address is raw header text, 8-bit bytes and all.
+    if (!g_utf8_validate(addr.data(), static_cast<gssize>(addr.size()), nullptr)) addr = mime::to_utf8(addr, nullptr);
     std::string trimmed_addr(trim(addr));
     if (trimmed_addr.empty()) continue;
     out.push_back({std::string(trim(name)), std::move(trimmed_addr)});

@@ -29,6 +29,7 @@ TEST(EncodedWords, DecodeTable) {
       {"words of two sets", "=?iso-8859-1?q?R=E4?= =?utf-8?b?w7Y=?=", "Räö"},
       {"a word between plain text", "Sv: =?utf-8?q?R=C3=A4kning?= maj", "Sv: Räkning maj"},
       {"blanks next to plain text are kept as they are", "a  =?utf-8?b?QUE=?=\t b", "a  AA\t b"},
+      {"plain text and a word over a folded line", "Sv:\r\n =?utf-8?b?QUE=?=\r\n\tslut", "Sv: AA\tslut"},
       {"a word inside a plain word", "Sv:=?utf-8?q?=C3=A4?=x", "Sv:äx"},
       {"a word without its padding", "=?utf-8?b?QUE?= =?utf-8?b?QkI?=", "AABB"},
       {"an empty word", "=?utf-8?b??= x", " x"},
