@@ -2,8 +2,11 @@
 
 #include <gmime/gmime.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
+#include "mail/encoded_words.h"
 #include "mail/mime_parts.h"
 #include "util/text.h"
 
@@ -11,29 +14,82 @@ namespace vrel {
 
 namespace {
 
-void collect(InternetAddressList* list, std::vector<AddressEntry>& out) {
+// GMime would decode the names' encoded words with its faulty decoder. Each run of encoded
+// words is handed to it as a placeholder atom instead and put back afterwards, raw in the
+// address and decoded by our decoder in the name.
+struct Shielded {
+  std::string text;                 // the header value with placeholders
+  std::string mark;                 // the placeholders' prefix, found nowhere in the value
+  std::vector<std::string> runs;    // the raw runs, by placeholder number
+
+  explicit Shielded(std::string_view raw) {
+    auto ranges = encoded_word_runs(raw);
+    if (ranges.empty()) {
+      text = raw;
+      return;
+    }
+    mark = "vrelord";
+    while (raw.find(mark) != std::string_view::npos) mark += 'x';
+    size_t from = 0;
+    for (const auto& r : ranges) {
+      text.append(raw.substr(from, r.begin - from));
+      text += mark + std::to_string(runs.size()) + "q";
+      runs.emplace_back(raw.substr(r.begin, r.end - r.begin));
+      from = r.end;
+    }
+    text.append(raw.substr(from));
+  }
+
+  // The text with every placeholder replaced by its raw run.
+  std::string restore(const char* s) const {
+    std::string in(s ? s : ""), out;
+    if (mark.empty()) return in;
+    size_t from = 0;
+    for (size_t at; (at = in.find(mark, from)) != std::string::npos;) {
+      size_t digits = at + mark.size(), end = digits;
+      while (end < in.size() && g_ascii_isdigit(in[end])) ++end;
+      if (end == digits || end >= in.size() || in[end] != 'q') {
+        out.append(in, from, digits - from);
+        from = digits;
+        continue;
+      }
+      size_t n = runs.size();
+      std::from_chars(in.data() + digits, in.data() + end, n);
+      out.append(in, from, at - from);
+      out += n < runs.size() ? runs[n] : in.substr(at, end + 1 - at);
+      from = end + 1;
+    }
+    out.append(in, from, std::string::npos);
+    return out;
+  }
+};
+
+void collect(InternetAddressList* list, const Shielded& shield, std::vector<AddressEntry>& out) {
   if (!list) return;
   int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+      collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), shield, out);
       continue;
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    const char* name = internet_address_get_name(a);
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    std::string trimmed_addr(trim(addr ? addr : ""));
+    std::string name = decode_header_text(shield.restore(internet_address_get_name(a)));
+    std::string addr = shield.restore(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    // A run put back into the address is raw header text, 8-bit bytes and all.
+    if (!g_utf8_validate(addr.data(), static_cast<gssize>(addr.size()), nullptr)) addr = mime::to_utf8(addr, nullptr);
+    std::string trimmed_addr(trim(addr));
     if (trimmed_addr.empty()) continue;
-    out.push_back({std::string(trim(name ? name : "")), std::move(trimmed_addr)});
+    out.push_back({std::string(trim(name)), std::move(trimmed_addr)});
   }
 }
 
 std::vector<AddressEntry> parse_addresses(const char* raw_value) {
   std::vector<AddressEntry> out;
   if (!raw_value) return out;
-  InternetAddressList* list = internet_address_list_parse(nullptr, raw_value);
-  collect(list, out);
+  Shielded shield(raw_value);
+  InternetAddressList* list = internet_address_list_parse(nullptr, shield.text.c_str());
+  collect(list, shield, out);
   if (list) g_object_unref(list);
   return out;
 }
@@ -121,10 +177,7 @@ std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool wa
   f.to = parse_addresses(last_header(headers, "To"));
   f.cc = parse_addresses(last_header(headers, "Cc"));
   if (const char* s = last_header(headers, "Subject")) {
-    std::string raw = unfold(s);
-    char* dec = g_mime_utils_header_decode_text(nullptr, raw.c_str());
-    f.subject = dec ? dec : "";
-    g_free(dec);
+    f.subject = decode_header_text(unfold(s));
   }
   if (const char* d = want_date ? last_header(headers, "Date") : nullptr) {
     std::string raw = unfold(d);

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "files/names.h"
+#include "mail/base64_content.h"
+#include "mail/encoded_words.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -15,14 +17,53 @@ namespace {
 
 std::string lower_ascii(const char* s) { return ascii_lower(s ? s : ""); }
 
-// The first parameter with exactly this name (byte for byte) that has a value.
-std::optional<std::string> param_named(GMimeParamList* list, const char* name) {
+// The raw value of the first parameter written plainly (not in the RFC 2231 form) under exactly
+// this name: a quoted string unquoted, or the text up to the next ";".
+std::optional<std::string> raw_param(std::string_view header, std::string_view name) {
+  size_t pos = header.find(';');
+  while (pos != std::string_view::npos && pos < header.size()) {
+    size_t start = pos + 1;
+    size_t eq = header.find('=', start);
+    size_t semi = header.find(';', start);
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (semi != std::string_view::npos && semi < eq) {
+      pos = semi;
+      continue;
+    }
+    std::string_view pname = trim(header.substr(start, eq - start));
+    size_t v = eq + 1;
+    while (v < header.size() && (header[v] == ' ' || header[v] == '\t' || header[v] == '\r' || header[v] == '\n')) ++v;
+    std::string value;
+    size_t next;
+    if (v < header.size() && header[v] == '"') {
+      size_t i = v + 1;
+      for (; i < header.size() && header[i] != '"'; ++i) {
+        if (header[i] == '\\' && i + 1 < header.size()) ++i;
+        value += header[i];
+      }
+      next = header.find(';', i);
+    } else {
+      next = header.find(';', v);
+      value = std::string(trim(header.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v)));
+    }
+    if (pname == name) return value;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+// The first parameter with exactly this name (byte for byte) that has a value. GMime decodes
+// encoded words in a plain value with its faulty decoder; such a value is read again from the
+// header and decoded by ours.
+std::optional<std::string> param_named(GMimeParamList* list, const char* name, const std::string& header) {
   if (!list) return std::nullopt;
   int n = g_mime_param_list_length(list);
   for (int i = 0; i < n; ++i) {
     GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
     const char* pn = g_mime_param_get_name(p);
     if (pn && std::string_view(pn) == name) {
+      if (g_mime_param_get_encoding_method(p) == GMIME_PARAM_ENCODING_METHOD_RFC2047)
+        if (auto raw = raw_param(header, name)) return decode_header_text(*raw);
       const char* v = g_mime_param_get_value(p);
       return std::string(v ? v : "");
     }
@@ -33,14 +74,14 @@ std::optional<std::string> param_named(GMimeParamList* list, const char* name) {
 std::optional<std::string> filename_param(GMimeObject* part) {
   if (auto cd = last_header(part, "Content-Disposition")) {
     if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, cd->c_str())) {
-      auto v = param_named(g_mime_content_disposition_get_parameters(d), "filename");
+      auto v = param_named(g_mime_content_disposition_get_parameters(d), "filename", *cd);
       g_object_unref(d);
       if (v) return v;
     }
   }
   if (auto ct = last_header(part, "Content-Type")) {
     if (GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str())) {
-      auto v = param_named(g_mime_content_type_get_parameters(t), "name");
+      auto v = param_named(g_mime_content_type_get_parameters(t), "name", *ct);
       g_object_unref(t);
       if (v) return v;
     }
@@ -81,10 +122,34 @@ bool convert(const std::string& in, const char* from, std::string& out) {
   return true;
 }
 
+// Reads base64 content through our own decoder (GMime's stops at padding inside the content);
+// out is null when only the count is wanted. False when the content is not base64.
+bool own_base64(GMimeDataWrapper* w, std::string* out, uint64_t& count) {
+  if (g_mime_data_wrapper_get_encoding(w) != GMIME_CONTENT_ENCODING_BASE64) return false;
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(w);
+  count = 0;
+  if (!stream) return true;
+  g_mime_stream_reset(stream);
+  Base64ContentDecoder decoder;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
+    if (n <= 0) break;
+    std::string_view piece(buf, static_cast<size_t>(n));
+    if (out) decoder.feed(piece, *out);
+    else count += decoder.count(piece);
+  }
+  g_mime_stream_reset(stream);
+  if (out) count = out->size();
+  return true;
+}
+
 std::string decoded_content(GMimePart* part) {
   std::string out;
   GMimeDataWrapper* w = g_mime_part_get_content(part);
   if (!w) return out;
+  uint64_t count = 0;
+  if (own_base64(w, &out, count)) return out;
   GMimeStream* mem = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(w, mem);
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
@@ -247,6 +312,7 @@ uint64_t part_size(GMimeObject* part, bool crlf) {
   if (part_kind(part) != PartKind::Binary || !GMIME_IS_PART(part)) return part_bytes(part, crlf).size();
   GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(part));
   if (!w) return 0;
+  if (uint64_t n = 0; own_base64(w, nullptr, n)) return n;
   GMimeStream* null = g_mime_stream_null_new();
   g_mime_data_wrapper_write_to_stream(w, null);
   uint64_t n = static_cast<uint64_t>(GMIME_STREAM_NULL(null)->written);

@@ -1,5 +1,6 @@
 #include "mail/render.h"
 
+#include "mail/encoded_words.h"
 #include "mail/html_text.h"
 #include "mail/mime_parts.h"
 #include "files/names.h"
@@ -276,11 +277,8 @@ Result<RenderedMessage> render_message(std::string_view raw) {
   }
 
   if (auto s = mime::last_header(msg, "Subject")) {
-    char* dec = g_mime_utils_header_decode_text(nullptr, s->c_str());
-    // GMime passes some ill-formed 8-bit text through as if it were UTF-8; the subject is
-    // repaired like every other text the page gets.
-    r.subject = utf8_lossy(trim(dec ? dec : ""));
-    g_free(dec);
+    // Ill-formed text a word may carry is repaired like every other text the page gets.
+    r.subject = utf8_lossy(trim(decode_header_text(*s)));
   }
   r.reply_to = addresses(msg, "Reply-To");
   r.to = addresses(msg, "To");

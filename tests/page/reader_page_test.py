@@ -5,6 +5,7 @@ pictures and attachments, the dangerous attachment, the toolbar of each folder, 
 note, the link check and the menus of names, moving and deleting with undo, printing.
 Screenshots go to --out at 1320 x 860 and 1000 x 620.
 """
+import base64
 import imaplib
 import os
 import shutil
@@ -15,6 +16,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 import zlib
 from datetime import datetime, timedelta, timezone
+from email.header import Header
 from email.message import EmailMessage
 from email.utils import format_datetime
 
@@ -75,6 +77,36 @@ def message(n, subject, when, frm="Anna Berg <anna@example.se>", to=USER, cc=Non
     return m.as_bytes()
 
 
+# A long subject as Python's email package folds it with its Header class: base64 words, padded
+# ones before the last. Names and the file name likewise, the contents in base64 pieces padded
+# one by one. The GMime of Debian 12 cuts all of these at the first padding.
+ENCODED_SUBJECT = ("Återträff för årskursen på Ängsö slott: ändrade tider, nya vägbeskrivningar och önskemål om mat. "
+                   "Svara gärna före fredag så att köket hinner beställa råvaror åt alla gäster, även de som äter grönt!!!!")
+ENCODED_TEXT = "Hej!\nHär är räkningen för maj, och programmet för återträffen.\n"
+
+
+def padded_pieces(data, piece):
+    return b"".join(base64.b64encode(data[i:i + piece]) + b"\r\n" for i in range(0, len(data), piece))
+
+
+def encoded_message(when):
+    def word(text):
+        return "=?utf-8?b?%s?=" % base64.b64encode(text.encode()).decode()
+    head = (f"From: {word('Anna ')} {word('Berg')} <anna@example.se>\r\n"
+            f"To: {USER}\r\n"
+            f"Subject: {Header(ENCODED_SUBJECT, 'utf-8').encode(linesep=chr(13) + chr(10))}\r\n"
+            f"Date: {format_datetime(when)}\r\n"
+            "Message-ID: <encoded.reader@example.test>\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=yttre\r\n\r\n"
+            "--yttre\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n")
+    attachment = ("--yttre\r\nContent-Type: application/pdf\r\n"
+                  f"Content-Disposition: attachment; filename=\"{word('Räkning')} {word(' maj.pdf')}\"\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\n")
+    return (head.encode() + padded_pieces(ENCODED_TEXT.replace("\n", "\r\n").encode(), 5) + attachment.encode() +
+            padded_pieces(PDF, 7) + b"--yttre--\r\n")
+
+
 def seed(mb):
     base = datetime(2025, 6, 2, 9, 0, tzinfo=timezone.utc)
     mb.reset()
@@ -98,6 +130,8 @@ def seed(mb):
     put("INBOX", 11, "Långt vrel", flags="(\\Seen)",
         html="".join(f"<p>Stycke {i} av ett långt vrel om allt som hände i somras.</p>" for i in range(1, 121)) +
         "<p>Sista stycket.</p>")
+    mb.imap.append("INBOX", "(\\Seen)", imaplib.Time2Internaldate(base + timedelta(hours=12)),
+                   encoded_message(base + timedelta(hours=12)))
     put("Sent", 6, "Skickat vrel", flags="(\\Seen)", frm=USER, to="Anna Berg <anna@example.se>")
     put("Trash", 7, "I papperskorgen", flags="(\\Seen)")
     put("Junk", 8, "Vinn en resa", flags="(\\Seen)")
@@ -304,6 +338,35 @@ def check_reply_and_forward(p):
     assert c == {"title": "Vidarebefordra", "to": 0, "atts": ["festen.png", "program.pdf"]}, c
 
 
+def check_encoded_words(p):
+    """A subject, a sender and a file name folded into padded encoded words, contents in padded
+    base64 pieces: the list, the open message, the saved file and the reply all have them whole."""
+    folder(p, "inbox")
+    assert ENCODED_SUBJECT in [r["subj"] for r in p.rows()]
+    open_row(p, ENCODED_SUBJECT)
+    assert p.text("#main-pane .reader h1") == ENCODED_SUBJECT
+    meta = p.state("Array.from(document.querySelectorAll('#main-pane .meta dt, #main-pane .meta dd'))"
+                   ".map(e => e.textContent)")
+    assert meta[:2] == ["Från:", "Anna Berganna@example.se"], meta
+    plain = body_js(p, "return root.querySelector('.plain').textContent")
+    assert plain.replace("\r\n", "\n").strip() == ENCODED_TEXT.strip(), repr(plain)
+    assert p.text(".att-card .att-name") == "Räkning maj.pdf" + p.text(".att-card .att-size")
+    p.screenshot("reader-encoded")
+    p.js("Array.from(document.querySelectorAll('.att-card .btn')).find(b => b.textContent === 'Spara').id = 'att-save'")
+    p.click("#att-save")
+    saved = wait_for("the saved notice", lambda: next(
+        (t.split("som ”", 1)[1].split("”", 1)[0] for t in [toast_text(p)] if "Sparad i mappen Hämtade filer som ”" in t),
+        None), timeout=30)
+    assert saved.startswith("Räkning maj") and saved.endswith(".pdf"), saved
+    with open(os.path.join(os.environ["HOME"], "Downloads", saved), "rb") as f:
+        assert f.read() == PDF
+    click_toolbar(p, "Svara")
+    wait_for("the reply", lambda: p.js("return S.mode") == "compose")
+    assert p.js("return S.compose.subject") == "Sv: " + ENCODED_SUBJECT
+    assert p.state("S.compose.toList.map(r => [r.name, r.addr])") == [["Anna Berg", "anna@example.se"]]
+    p.screenshot("reader-encoded-reply")
+
+
 def check_answered(p, mb):
     open_row(p, "Redan besvarad")
     assert p.text("#main-pane .answered-note") == "Du har svarat på det här vrelet."
@@ -473,6 +536,7 @@ def main():
             ("dangerous attachment", lambda: check_dangerous(p)),
             ("confined", lambda: check_confined(p)),
             ("reply and forward", lambda: check_reply_and_forward(p)),
+            ("encoded words", lambda: check_encoded_words(p)),
             ("answered", lambda: check_answered(p, mb)),
             ("move with undo", lambda: check_move_with_undo(p)),
             ("delete with undo", lambda: check_delete_with_undo(p)),

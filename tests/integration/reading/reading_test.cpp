@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "mail/compose.h"
+#include "mail/render.h"
 #include "loopback_port.h"
 #include "mailserver_helpers.h"
 #include "platform/open.h"
 #include "state/passwords.h"
 #include "state_fixture.h"
+#include "sync/folder_sync.h"
 #include "test_account.h"
 
 using namespace vrel;
@@ -45,6 +48,38 @@ std::string rich_message() {
          "Content-Disposition: attachment; filename=\"installera.desktop\"\r\n\r\n[Desktop Entry]\r\n"
          "--yttre--\r\n";
 }
+
+std::string base64_of(std::string_view bytes) {
+  std::string u = data_uri("x", bytes);
+  return u.substr(u.find(',') + 1);
+}
+
+// Headers folded into padded encoded words and contents in base64 pieces padded one by one, as
+// older mailers and Python's email package write them. Debian 12's GMime cuts both at the first
+// padding.
+const std::string PADDED_PDF = std::string("%PDF-1.4\n\0\x01\xfe the rest of the file", 31);
+std::string padded_message() {
+  auto word = [](std::string_view text) { return "=?utf-8?b?" + base64_of(text) + "?="; };
+  auto pieces = [](std::string_view bytes, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += n) out += base64_of(bytes.substr(i, n)) + "\r\n";
+    return out;
+  };
+  return "From: " + word("Anna ") + " " + word("Berg") + " <anna@example.se>\r\n" +
+         "To: " + word("Ekonomi") + " " + word("avdelningen") + " <ekonomi@example.se>\r\n" +
+         "Subject: " + word("Räkning") + "\r\n " + word(" för maj ") + "\r\n " + word("och juni") + "\r\n" +
+         "Date: Mon, 01 Jan 2024 10:00:00 +0100\r\n"
+         "Message-ID: <padded@example.se>\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=yttre\r\n\r\n"
+         "--yttre\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         pieces("Hej!\r\nHär är räkningen.\r\n", 4) +
+         "--yttre\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename=\"" + word("Räkning") + " " + word(" maj.pdf") + "\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + pieces(PADDED_PDF, 5) +
+         "--yttre--\r\n";
+}
+const char* const PADDED_SUBJECT = "Räkning för maj och juni";
 
 struct Reading : StateFixture {
   std::shared_ptr<Managed> managed;
@@ -156,6 +191,65 @@ TEST(ReadingDovecot, OpeningAnUnseenMessageMarksItSeenHereAtOnceAndOnTheServerSo
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(server_seen(user, uid));
   mailserver_delete_folder(user, FOLDER);
+}
+
+// Synced from the real server, listed, opened, its attachment saved and reopened as a draft: the
+// padded words and pieces come through whole everywhere a person sees them.
+TEST(ReadingDovecot, PaddedEncodedWordsAndBase64PiecesComeThroughWhole) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[0];
+  const char* const box = "Kodprov";
+  mailserver_delete_folder(user, box);
+  ASSERT_TRUE(mailserver_create_folder(user, box));
+  ASSERT_TRUE(mailserver_seed(user, box, {{padded_message(), 0, ""}}));
+  ASSERT_TRUE(mailserver_seed(user, "Drafts", {{padded_message(), 0, "DS"}}));
+  const uint32_t uid = mailserver_messages(user, box).at(0).uid;
+  const uint32_t draft_uid = mailserver_messages(user, "Drafts").back().uid;
+
+  Reading r(user, env.host, env.tls_port);
+  const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::string key = std::string("u:") + box;
+  ASSERT_TRUE(sync_folder(*r.state, user, "inbox").ok());  // the folders become known
+  auto synced = sync_folder(*r.state, user, key);
+  ASSERT_TRUE(synced.ok()) << synced.error().message;
+
+  // The list, from the rows the header fetch wrote.
+  auto [lok, list] = r.send("list_messages", {{"account", user}, {"folder", key}});
+  ASSERT_TRUE(lok) << list.dump();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["subject"], PADDED_SUBJECT);
+  EXPECT_EQ(list[0]["from_name"], "Anna Berg");
+  EXPECT_EQ(list[0]["to_name"], "Ekonomiavdelningen");
+
+  auto [ok, view] = r.send("open_message", {{"account", user}, {"folder", key}, {"uid", uid}});
+  ASSERT_TRUE(ok) << view.dump();
+  EXPECT_EQ(view["subject"], PADDED_SUBJECT);
+  EXPECT_EQ(view["from_name"], "Anna Berg");
+  EXPECT_EQ(view["to"], nlohmann::json::parse(R"([{"name":"Ekonomiavdelningen","addr":"ekonomi@example.se"}])"));
+  EXPECT_EQ(view["text"], "Hej!\r\nHär är räkningen.\r\n");
+  ASSERT_EQ(view["attachments"].size(), 1u);
+  EXPECT_EQ(view["attachments"][0]["name"], "Räkning maj.pdf");
+  EXPECT_EQ(view["attachments"][0]["size"], PADDED_PDF.size());
+
+  auto [sok, saved] = r.send("save_attachment", {{"account", user}, {"folder", key}, {"uid", uid}, {"index", 0}});
+  ASSERT_TRUE(sok) << saved.dump();
+  EXPECT_EQ(saved, "Räkning maj.pdf");
+  EXPECT_EQ(slurp(home / "Downloads" / "Räkning maj.pdf"), PADDED_PDF);
+
+  auto [dok, draft] = r.send("draft_to_compose", {{"account", user}, {"uid", draft_uid}});
+  ASSERT_TRUE(dok) << draft.dump();
+  auto back = read_compose_record(draft.dump());
+  ASSERT_TRUE(back.ok()) << draft.dump();
+  EXPECT_EQ(back->subject, PADDED_SUBJECT);
+  EXPECT_EQ(back->to, "Ekonomiavdelningen <ekonomi@example.se>");
+  ASSERT_EQ(back->attachments.size(), 1u);
+  EXPECT_EQ(fs::path(back->attachments[0]).filename(), "Räkning maj.pdf");
+  EXPECT_EQ(slurp(back->attachments[0]), PADDED_PDF);
+  mailserver_delete_folder(user, box);
 }
 
 TEST(ReadingDovecot, AFailedFetchLeavesTheMessageUnseen) {

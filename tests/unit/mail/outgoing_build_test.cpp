@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "mail/header_parse.h"
 #include "mail/mime_write.h"
 #include "mail/outgoing.h"
 #include "mail/render.h"
@@ -274,12 +275,23 @@ TEST(BuildMessage, QuotedLocalPartsAreWrittenInBothModes) {
 // name, and both readers get the text back exactly.
 TEST(BuildMessage, LongSubjectsAndNamesFoldWithinTheLineLimit) {
   const std::string word(1500, 'w');
+  const std::string swedish =
+      "Återträff för årskursen på Ängsö slott: ändrade tider, nya vägbeskrivningar och önskemål om mat. "
+      "Svara gärna före fredag så att köket hinner beställa råvaror åt alla gäster, även de som äter grönt!!!";
   const std::string subjects[] = {
       word,
       "Kort " + word + " slut",
       std::string(700, 'x') + "ö" + std::string(700, 'y'),
       "=?utf-8?q?inte_kodat?=",
       "Vanlig rubrik med åäö",
+      // Words of whole characters hold 44 bytes here, so every word is padded.
+      std::string(700, 'x') + [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "ä";
+        return s;
+      }(),
+      swedish,
+      swedish + " " + word,
   };
   for (const auto& subject : subjects) {
     SCOPED_TRACE(subject.substr(0, 40));
@@ -304,6 +316,10 @@ TEST(BuildMessage, LongSubjectsAndNamesFoldWithinTheLineLimit) {
     auto ours = render_message(raw);
     ASSERT_TRUE(ours.ok());
     EXPECT_EQ(ours->subject, subject);
+    // The header fetch of the sync reads it the same, as the Sent folder's list shows it.
+    auto fields = parse_header_section(raw);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->subject, subject);
     ASSERT_EQ(ours->to.size(), 1u);
     EXPECT_EQ(ours->to[0].name, std::string(1200, 'n'));
     EXPECT_EQ(ours->to[0].addr, "bo@kund.test");
