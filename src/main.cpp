@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "page_assets.h"
+#include "platform/language.h"
 #include "platform/private_files.h"
 #include "shell/app_context.h"
 #include "shell/gtk_shell.h"
@@ -42,8 +43,10 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread or the web view's processes exist: all they create is private.
+  // Before any thread or the web view's processes exist: all they create is private, and all
+  // that GTK and the web view say themselves is Swedish.
   vrel::keep_new_files_private();
+  vrel::use_swedish_messages();
   // Before anything can replace the program file: the restart after an update runs this path.
   vrel::updater::remember_running_program();
   auto managed = std::make_shared<vrel::Managed>();

@@ -25,12 +25,13 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
-// Server settings sent by the page.
+// Server settings sent by the page. The ports are kept as typed, also outside the 16-bit range,
+// so that validate_server_settings can tell the person what is wrong with them.
 struct Servers {
   std::string imap_host;
-  uint16_t imap_port = 0;
+  int64_t imap_port = 0;
   std::string smtp_host;
-  uint16_t smtp_port = 0;
+  int64_t smtp_port = 0;
   std::string username;
 
   bool operator==(const Servers&) const = default;

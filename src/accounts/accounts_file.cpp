@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -270,18 +272,37 @@ std::string describe(const json& v) {
   }
 }
 
+// A port of the page's server settings, any integer: one outside 1..65535 is refused later with
+// a sentence of its own. An integer too long for the parser's integer types arrives as a whole
+// floating-point number; it is kept as the nearest 64-bit integer, still out of range.
+// Fractions and exponents within range are not typed integers.
+bool read_typed_port(const json& v, int64_t& out) {
+  constexpr auto top = std::numeric_limits<int64_t>::max();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    out = n > static_cast<uint64_t>(top) ? top : static_cast<int64_t>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (!v.is_number_float()) return false;
+  double d = v.get<double>();
+  if (!std::isfinite(d) || std::trunc(d) != d || (d < 0x1p63 && d > -0x1p63)) return false;
+  out = d > 0 ? top : std::numeric_limits<int64_t>::min();
+  return true;
+}
+
 bool server_field(Servers& s, size_t i, const json& v, std::string& reason) {
   auto text = [&](std::string& out) {
     if (v.is_string()) return out = v.get<std::string>(), true;
     reason = "invalid type: " + describe(v) + ", expected a string";
     return false;
   };
-  auto port = [&](uint16_t& out) {
-    if (read_port(v, out)) return true;
-    if (v.is_number_integer())
-      reason = "invalid value: " + describe(v) + ", expected u16";
-    else
-      reason = "invalid type: " + describe(v) + ", expected u16";
+  auto port = [&](int64_t& out) {
+    if (read_typed_port(v, out)) return true;
+    reason = "invalid type: " + describe(v) + ", expected u16";
     return false;
   };
   switch (i) {

@@ -51,7 +51,8 @@ std::string login_name(const Account& a);
 std::optional<size_t> find_account_by_key(const std::vector<Account>& list, std::string_view id);
 
 // Reads the page's server settings: an object with imap_host, imap_port, smtp_host, smtp_port
-// and an optional username, or an array of four or five values in that order. Returns none
+// and an optional username, or an array of four or five values in that order. A port may be any
+// integer; its range is checked with the other settings (validate_server_settings). Returns none
 // and sets `reason` (the JSON reader's wording) when the value does not fit.
 std::optional<Servers> server_settings_from_value(const nlohmann::json& v, std::string& reason);
 

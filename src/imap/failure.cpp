@@ -34,8 +34,10 @@ ImapFailure ImapFailure::invalid_char(char c) {
   return make(FailureKind::InvalidInput, std::string("Invalid character in input: ") + c);
 }
 ImapFailure ImapFailure::append() { return make(FailureKind::Append, "Could not append mail to mailbox"); }
-ImapFailure ImapFailure::too_large() { return make(FailureKind::TooLarge, "The server announced more data than allowed"); }
-ImapFailure ImapFailure::too_much() { return make(FailureKind::TooMuch, "The server sent more data than allowed for one command"); }
+ImapFailure ImapFailure::too_large() { return make(FailureKind::TooLarge, "servern tänkte skicka mer data än Vrel tar emot"); }
+ImapFailure ImapFailure::too_much() {
+  return make(FailureKind::TooMuch, "servern skickade mer data än Vrel tar emot för ett kommando");
+}
 
 bool ImapFailure::breaks_connection() const {
   switch (kind) {

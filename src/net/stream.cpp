@@ -16,6 +16,7 @@
 #include "net/io_error.h"
 #include "net/routes.h"
 #include "net/tls_context.h"
+#include "net/tls_words.h"
 
 namespace vrel::net {
 
@@ -160,13 +161,13 @@ struct Stream::Impl {
     std::string queue = drain_ssl_errors(&reason);
     long verify = handshake_done ? X509_V_OK : SSL_get_verify_result(ssl);
     if (!handshake_done && verify != X509_V_OK) {
-      std::string text = X509_verify_cert_error_string(verify);
       std::string diag(doing);
-      diag += ": certificate verify failed (code " + std::to_string(verify) + ": " + text + ")";
+      diag += ": certificate verify failed (code " + std::to_string(verify) + ": " +
+              X509_verify_cert_error_string(verify) + ")";
       if (!queue.empty()) diag += "; " + queue;
-      return NetError(kind, std::move(text), std::move(diag));
+      return NetError(kind, certificate_failure_text(verify), std::move(diag));
     }
-    if (reason.empty()) reason = "TLS error";
+    if (reason.empty()) reason = tls_failure_text(0);
     std::string diag(doing);
     diag += ": " + (queue.empty() ? reason : queue);
     return NetError(kind, std::move(reason), std::move(diag));
@@ -283,7 +284,7 @@ NetStatus Stream::start_tls(const std::string& host, const TlsConfig& tls) {
   d.net_in = BIO_new(BIO_s_mem());
   d.net_out = BIO_new(BIO_s_mem());
   auto setup_failed = [&](std::string_view what) {
-    std::string reason(what);
+    std::string reason(kSetupFailed);
     std::string all = drain_ssl_errors(&reason);
     if (d.ssl) {
       SSL_free(d.ssl);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "net/tls_words.h"
 
 namespace vrel::net {
 
@@ -21,10 +22,7 @@ std::string drain_ssl_errors(std::string* first_reason) {
     ERR_error_string_n(e, buf, sizeof buf);
     if (!all.empty()) all += "; ";
     all += buf;
-    if (first && first_reason) {
-      const char* r = ERR_reason_error_string(e);
-      *first_reason = r ? r : buf;
-    }
+    if (first && first_reason) *first_reason = tls_failure_text(e);
     first = false;
   }
   return all;
@@ -64,15 +62,16 @@ namespace {
 NetResult<SslCtxPtr> build_context(const TlsConfig& tls) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) {
-    std::string reason = "SSL_CTX_new failed";
+    std::string reason(kSetupFailed);
     std::string all = drain_ssl_errors(&reason);
-    return NetError(NetErrorKind::TlsSetup, reason, "building the TLS context: " + all);
+    return NetError(NetErrorKind::TlsSetup, reason, "building the TLS context: SSL_CTX_new failed; " + all);
   }
   SslCtxPtr ctx(raw, SSL_CTX_free);
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) {
-    std::string reason = "cannot set the minimum protocol version";
+    std::string reason(kSetupFailed);
     std::string all = drain_ssl_errors(&reason);
-    return NetError(NetErrorKind::TlsSetup, reason, "building the TLS context: " + all);
+    return NetError(NetErrorKind::TlsSetup, reason,
+                    "building the TLS context: cannot set the minimum protocol version; " + all);
   }
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   // Missing system roots are not fatal here: verification then fails per connection with a

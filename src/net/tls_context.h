@@ -22,7 +22,10 @@ NetResult<SslCtxPtr> tls_context(const TlsConfig& tls);
 bool add_extra_root(X509_STORE* store, const std::string& path);
 
 // OpenSSL's error queue as text ("error:0A000086:SSL routines::certificate verify failed; ..."),
-// emptied; and the reason of its first entry alone.
+// emptied; and what its first entry means to the person (tls_failure_text), when there is one.
 std::string drain_ssl_errors(std::string* first_reason = nullptr);
+
+// The person's words for a secure connection that could not even be prepared.
+inline constexpr const char* kSetupFailed = "den krypterade anslutningen kunde inte förberedas";
 
 }  // namespace vrel::net

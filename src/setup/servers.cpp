@@ -27,6 +27,10 @@ std::string server_host(std::string_view typed) {
   return ascii_lower(s);
 }
 
+namespace {
+bool is_port(int64_t n) { return n >= 1 && n <= 65535; }
+}  // namespace
+
 Result<Servers> validate_server_settings(const Servers& typed) {
   Servers s = typed;
   s.imap_host = server_host(typed.imap_host);
@@ -36,14 +40,19 @@ Result<Servers> validate_server_settings(const Servers& typed) {
   if (s.smtp_host.empty()) return AppError::input("Skriv namnet på servern för utgående e-post.");
   if (s.imap_port == 0 || s.smtp_port == 0)
     return AppError::input("Skriv ett portnummer (vanligast är 993 för inkommande och 465 för utgående).");
+  if (!is_port(s.imap_port))
+    return AppError::input("Portnumret för inkommande e-post måste vara ett tal från 1 till 65535 (vanligast är 993).");
+  if (!is_port(s.smtp_port))
+    return AppError::input(
+        "Portnumret för utgående e-post måste vara ett tal från 1 till 65535 (vanligast är 465 eller 587).");
   return s;
 }
 
 void apply_server_settings(const Servers& cleaned, Account& account) {
   account.imap_host = cleaned.imap_host;
-  account.imap_port = cleaned.imap_port;
+  account.imap_port = static_cast<uint16_t>(cleaned.imap_port);
   account.smtp_host = cleaned.smtp_host;
-  account.smtp_port = cleaned.smtp_port;
+  account.smtp_port = static_cast<uint16_t>(cleaned.smtp_port);
   bool same = ascii_lower(cleaned.username) == ascii_lower(account.email);
   account.username = cleaned.username.empty() || same ? std::string() : cleaned.username;
 }

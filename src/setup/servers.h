@@ -20,10 +20,11 @@ SetupOptions& setup_options();
 // letters in lower case.
 std::string server_host(std::string_view typed);
 
-// Cleans the hosts and login name and checks them; kind "input" with the first problem.
+// Cleans the hosts and login name and checks them and the ports (1..65535); kind "input" with
+// the first problem.
 Result<Servers> validate_server_settings(const Servers& typed);
 
-// Copies the cleaned hosts and ports; the login name only when it differs from the address.
+// Copies the cleaned (checked) hosts and ports; the login name only when it differs from the address.
 void apply_server_settings(const Servers& cleaned, Account& account);
 
 // The record that replaces an "offline" failure of one server: the port is wrong, the name

@@ -148,11 +148,11 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     // Only our own page may reach the core.
     const char* uri = shell->view() ? webkit_web_view_get_uri(shell->view()) : nullptr;
     if (!uri || !is_page_uri(uri)) {
-      return_text(reply, ctx, reject_text_reply("the page is not allowed to call the program"));
+      return_text(reply, ctx, reject_text_reply("Sidan får inte anropa programmet."));
       return TRUE;
     }
     if (!jsc_value_is_string(value)) {
-      return_text(reply, ctx, reject_text_reply("invalid message from the page"));
+      return_text(reply, ctx, reject_text_reply("Sidans fråga till programmet gick inte att läsa."));
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);

@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> GtkShell::choose_files(const std::string
     auto wait = std::make_shared<DialogWait>();
     run_on_main([wait, title] {
       GtkFileChooserNative* dialog =
-          gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+          gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Bifoga", "_Avbryt");
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
       g_signal_connect(dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<DialogWait>(wait));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

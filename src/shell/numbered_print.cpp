@@ -69,7 +69,8 @@ void begin_print(GtkPrintOperation*, GtkPrintContext* context, gpointer data) {
   auto* p = static_cast<NumberedPrint*>(data);
   p->reset();
   GtkPrintSettings* settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(settings, "Print to File");
+  // GTK names its file printer in the language of its own texts (Swedish here).
+  gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gchar* uri = g_filename_to_uri(p->pages_pdf.c_str(), nullptr, nullptr);
   if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);

@@ -27,6 +27,7 @@ constexpr const char* kScript = R"JS((function () {
   const decoder = typeof TextDecoder === "function" ? new TextDecoder() : null;
   const ANSWERS = @ANSWERS@;
   const NAME = /^[A-Za-z0-9\-\/:_]+$/;
+  const NO_ANSWER = "Programmet svarade inte. F\u00f6rs\u00f6k igen.";
   const listeners = new Map();
   let nextId = 1;
 
@@ -38,23 +39,23 @@ constexpr const char* kScript = R"JS((function () {
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      if (!post) { reject("the page bridge is not available"); return; }
+      if (!post) { reject("Sidans brygga till programmet saknas."); return; }
       let body;
       try {
         const bytes = bytesOf(args);
         body = bytes ? stringify({ cmd: String(cmd), bytes: bytes })
                      : stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) {
-        reject(String(e && e.message ? e.message : e));
+        reject("Fr\u00e5gan till programmet kunde inte skickas.");
         return;
       }
       post(body).then(function (text) {
         let r;
-        try { r = parse(text); } catch (e) { reject("no answer from the core"); return; }
+        try { r = parse(text); } catch (e) { reject(NO_ANSWER); return; }
         if (r && r.ok === true && typeof r.fetch === "string") fetched(r.fetch, r.length).then(resolve, reject);
         else if (r && r.ok === true) resolve(r.value);
-        else reject(r ? r.error : "no answer from the core");
-      }, function (e) { reject(String(e && e.message ? e.message : e)); });
+        else reject(r ? r.error : NO_ANSWER);
+      }, function () { reject(NO_ANSWER); });
     });
   }
 
@@ -63,7 +64,7 @@ constexpr const char* kScript = R"JS((function () {
   // go straight into one buffer of the announced length: letting the response gather them
   // costs several times as long for a big answer.
   function fetched(token, length) {
-    if (!fetchAnswer || !decoder || !(length >= 0)) return Promise.reject("no answer from the core");
+    if (!fetchAnswer || !decoder || !(length >= 0)) return Promise.reject(NO_ANSWER);
     return fetchAnswer(ANSWERS + token, { cache: "no-store" }).then(function (res) {
       if (!res.ok || !res.body) throw new Error(String(res.status));
       const all = new Uint8Array(length);
@@ -82,12 +83,12 @@ constexpr const char* kScript = R"JS((function () {
         });
       }
       return next();
-    }).catch(function () { throw "no answer from the core"; });
+    }).catch(function () { throw NO_ANSWER; });
   }
 
   function listen(event, callback) {
-    if (typeof event !== "string" || !NAME.test(event)) return Promise.reject("invalid event name: " + String(event));
-    if (typeof callback !== "function") return Promise.reject("the listener is not a function");
+    if (typeof event !== "string" || !NAME.test(event)) return Promise.reject("Ok\u00e4nt namn p\u00e5 en h\u00e4ndelse: " + String(event));
+    if (typeof callback !== "function") return Promise.reject("Lyssnaren \u00e4r ingen funktion.");
     const id = nextId++;
     let set = listeners.get(event);
     if (!set) { set = new Map(); listeners.set(event, set); }
@@ -158,12 +159,12 @@ std::optional<std::string> event_script(std::string_view name, const nlohmann::o
 bool parse_page_message(std::string_view text, Request& out, std::string& error) {
   nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) {
-    error = "invalid message from the page";
+    error = "Sidans fråga till programmet gick inte att läsa.";
     return false;
   }
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) {
-    error = "invalid message from the page: no command name";
+    error = "Sidans fråga till programmet saknar kommandonamn.";
     return false;
   }
   out.name = cmd->get<std::string>();

@@ -159,7 +159,7 @@ def run_journey(j, opts, host, smtp_host, smtp_port, friend, downloads):
     # 2. The account, with its servers typed in (loopback).
     form = ".settings form.form"
     p.type(form + " input[placeholder^='t.ex. Anna']", "Ny Användare")
-    p.type(form + " input[type=email]", USER)
+    p.type(form + " input[inputmode=email]", USER)
     p.type(form + " .pw-row input", PASSWORD)
     wait_for("the typed password", lambda: p.js(f"return document.querySelector('{form} .pw-row input').value") == PASSWORD)
     ui.button("Ange serverinställningarna själv", form)

@@ -78,7 +78,7 @@ def check_welcome_and_hints(p, ui, log):
     p.js(COUNT_CALLS)
     p.js(LOG_TOASTS)
     form = ".settings form.form"
-    email = form + " input[type=email]"
+    email = form + " input[inputmode=email]"
     # A domain without a dot asks nothing.
     p.type(email, "anna@foretag")
     time.sleep(0.3)
@@ -111,7 +111,7 @@ window.call = (cmd, args) => {
   const slow = args.email === 'anna@gmail.com';
   return new Promise(r => setTimeout(() => orig(cmd, args).then(r), slow ? 600 : 50));
 };
-const input = document.querySelector('.settings form.form input[type=email]');
+const input = document.querySelector('.settings form.form input[inputmode=email]');
 input.value = 'anna@gmail.com'; input.dispatchEvent(new Event('input'));
 input.value = 'anna@exempel.se'; input.dispatchEvent(new Event('input'));
 setTimeout(() => { window.call = orig; done(true); }, 1200);
@@ -121,10 +121,79 @@ setTimeout(() => { window.call = orig; done(true); }, 1200);
     p.js(f"document.querySelector('{email}').value = ''")
 
 
+PORT_IN_REFUSAL = "Portnumret för inkommande e-post måste vara ett tal från 1 till 65535 (vanligast är 993)."
+
+# What the web view itself would judge in the forms: nothing may be invalid to it, so it never
+# shows a bubble of its own (in its own words) or keeps the core from being asked.
+NATIVE_VALIDATION = """
+const root = document.querySelector(arguments[0]);
+const forms = root.matches('form') ? [root] : Array.from(root.querySelectorAll('form'));
+return {
+  forms: forms.length,
+  novalidate: forms.every(f => f.noValidate),
+  valid: forms.every(f => f.checkValidity()),
+  invalid: root.querySelectorAll(':invalid').length,
+  messages: Array.from(root.querySelectorAll('input, textarea, select')).map(e => e.validationMessage).filter(m => m),
+};
+"""
+
+
+def assert_no_native_validation(p, root):
+    v = p.js(NATIVE_VALIDATION, root)
+    assert v["forms"] >= 1 and v["novalidate"] and v["valid"] and v["invalid"] == 0 and v["messages"] == [], v
+
+
+def check_core_checks_the_form(p, ui):
+    """An address with a space and a port out of range: the core is asked and its Swedish
+    sentences show in the form; the web view judges nothing itself."""
+    form = ".settings form.form"
+    email = form + " input[inputmode=email]"
+    p.js(COUNT_CALLS)
+    # The web view's own words are Swedish too (its menus and messages come from the same
+    # translations as this one).
+    own = p.js("const i = document.createElement('input'); i.type = 'email'; i.value = 'a b'; return i.validationMessage")
+    assert own == "Ange en e-postadress", own
+    assert p.js(f"return document.querySelector('{email}').type") == "text"
+    p.type(form + " input[placeholder^='t.ex. Anna']", "Anna")
+    p.type(email, "anna @example.test")
+    p.type(form + " .pw-row input", "x")
+    ui.button("Ange serverinställningarna själv", form)
+    ins = f"document.querySelectorAll('{form} .server-box input')"
+    p.js(f"{ins}[1].value = '99999'")
+    assert_no_native_validation(p, ".settings")
+    ui.button("Lägg till kontot", form)
+    wait_for("the address refusal", lambda: error_box(p, form) is not None, timeout=30)
+    assert error_box(p, form) == "E-postadressen ser inte rätt ut.", error_box(p, form)
+    sent = calls(p, "add_account")
+    assert len(sent) == 1 and sent[0]["email"] == "anna @example.test" and sent[0]["servers"]["imap_port"] == 99999, sent
+    assert_no_native_validation(p, ".settings")
+
+    # The address right, the port still out of range: the core's sentence about the port.
+    p.js(f"document.querySelector('{email}').value = 'anna@example.test'")
+    ui.button("Lägg till kontot", form)
+    wait_for("the port refusal", lambda: error_box(p, form) == PORT_IN_REFUSAL, timeout=30)
+    assert len(calls(p, "add_account")) == 2
+    assert_no_native_validation(p, ".settings")
+    p.js(f"document.querySelector('{form} .form-errors').scrollIntoView({{block: 'center'}})")
+    p.screenshot("settings-port-refused")
+    # The same for the outgoing port; a port typed with a sign is no number to the page.
+    p.js(f"{ins}[1].value = '993'; {ins}[3].value = '65536'")
+    ui.button("Lägg till kontot", form)
+    wait_for("the outgoing port refusal", lambda: error_box(p, form) == (
+        "Portnumret för utgående e-post måste vara ett tal från 1 till 65535 (vanligast är 465 eller 587)."), timeout=30)
+    p.js(f"{ins}[3].value = '-5'")
+    ui.button("Lägg till kontot", form)
+    wait_for("the missing port", lambda: error_box(p, form) == (
+        "Skriv ett portnummer (vanligast är 993 för inkommande och 465 för utgående)."), timeout=30)
+    assert calls(p, "add_account")[-1]["servers"]["smtp_port"] == 0
+    assert p.js("return S.accounts.length") == 0
+    p.js("renderMain()")  # a fresh form for the next step
+
+
 def check_add(p, ui, host, smtp_host, smtp_port):
     form = ".settings form.form"
     p.type(form + " input[placeholder^='t.ex. Anna']", "Sidan Fem")
-    p.type(form + " input[type=email]", USER)
+    p.type(form + " input[inputmode=email]", USER)
     p.type(form + " .pw-row input", PASSWORD)
     # "Visa" shows the password as text and back.
     ui.button("Visa", form)
@@ -147,11 +216,11 @@ def check_add(p, ui, host, smtp_host, smtp_port):
     p.screenshot("settings-need-servers")
 
     # Another address, the guess untouched: the box goes; typed back it needs asking again.
-    p.type(form + " input[type=email]", "x")
+    p.type(form + " input[inputmode=email]", "x")
     assert not p.visible(form + " .server-box")
     assert ui.has_button("Ange serverinställningarna själv")
     # The manual button brings the box with a guess from the domain.
-    p.js(f"const e = document.querySelector('{form} input[type=email]'); e.value = '{USER}'; e.dispatchEvent(new Event('input'))")
+    p.js(f"const e = document.querySelector('{form} input[inputmode=email]'); e.value = '{USER}'; e.dispatchEvent(new Event('input'))")
     ui.button("Ange serverinställningarna själv", form)
     assert p.state(f"Array.from(document.querySelectorAll('{form} .server-box input')).map(i => i.value)") == [
         "imap.example.test", "993", "smtp.example.test", "465", ""]
@@ -164,9 +233,9 @@ def check_add(p, ui, host, smtp_host, smtp_port):
     set_fields([host, "993", smtp_host, str(smtp_port), ""])
     p.js(f"document.querySelector('{form} .pw-row input').value = 'fel'")
     # A field the user has worked on stays when the address changes.
-    p.type(form + " input[type=email]", " ")
+    p.type(form + " input[inputmode=email]", " ")
     assert p.visible(form + " .server-box")
-    p.js(f"document.querySelector('{form} input[type=email]').value = '{USER}'")
+    p.js(f"document.querySelector('{form} input[inputmode=email]').value = '{USER}'")
     ui.button("Lägg till kontot", form)
     wait_for("the refused login", lambda: error_box(p, form) is not None, timeout=60)
     assert "Inloggningen misslyckades" in error_box(p, form), error_box(p, form)
@@ -244,6 +313,22 @@ def check_edit(p, ui):
     wait_notice(p, f"Ändringarna för {USER} är sparade. Vrelen hämtas nu.", timeout=60)
     assert p.js(f"return document.querySelector('{holder}').childElementCount") == 0
 
+    # A port out of range: the core's sentence in the form, which stays open; nothing changed.
+    p.js(COUNT_CALLS)
+    ui.button("Ändra", card)
+    wait_for("the edit form's focus", lambda: p.js(f"return document.activeElement === document.querySelector('{holder} input')"))
+    p.js(f"document.querySelectorAll('{holder} .server-fields input')[1].value = '99999'")
+    assert_no_native_validation(p, holder)
+    ui.button("Spara", holder)
+    wait_for("the port refusal", lambda: error_box(p, holder) is not None, timeout=30)
+    assert error_box(p, holder) == PORT_IN_REFUSAL, error_box(p, holder)
+    assert [c["servers"]["imap_port"] for c in calls(p, "change_servers")] == [99999]
+    assert_no_native_validation(p, holder)
+    p.js(f"document.querySelector('{holder} .form-errors').scrollIntoView({{block: 'center'}})")
+    p.screenshot("settings-edit-port-refused")
+    ui.button("Avbryt", holder)
+    assert p.js(f"return document.querySelector('{holder}').childElementCount") == 0
+
     # Servers changed (the outgoing port): change_servers with the typed password, nothing else.
     p.js(COUNT_CALLS)
     ui.button("Ändra", card)
@@ -317,6 +402,7 @@ def main():
     try:
         steps = [
             ("welcome and hints", lambda: check_welcome_and_hints(p, ui, log)),
+            ("the core checks the form", lambda: check_core_checks_the_form(p, ui)),
             ("add", lambda: check_add(p, ui, host, smtp_host, smtp_port)),
             ("edit", lambda: check_edit(p, ui)),
             ("autostart refused", lambda: check_autostart_refused(p, ui)),

@@ -21,9 +21,18 @@ async function appVersion() {
   }
 }
 
+// The shell's texts for a call it could not hand to the core (an unknown command, an argument it
+// could not read) are English words for developers; so are the messages of the script engine's
+// own errors. The person gets the general sentence instead.
+const SHELL_ERROR_TEXT = /^(invalid args `|Command \S* not found$)/;
+
+function isScriptError(e) {
+  return Object.prototype.toString.call(e) === "[object Error]"; // any realm's Error, TypeError…
+}
+
 function errMsg(e) {
-  if (e && typeof e === "object" && typeof e.message === "string" && e.message) return e.message;
-  if (typeof e === "string") return e;
+  if (e && typeof e === "object" && !isScriptError(e) && typeof e.message === "string" && e.message) return e.message;
+  if (typeof e === "string" && e && !SHELL_ERROR_TEXT.test(e)) return e;
   return "Något gick fel. Försök igen.";
 }
 

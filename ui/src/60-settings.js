@@ -154,7 +154,8 @@ function accountEditForm(a, close, focus) {
   const save = h("button", { type: "submit", class: "btn primary" }, h("span", null, "Spara"));
   // tabindex: while "Spara" is busy (and so disabled) the focus waits on the form, inside the
   // holder, so that a redraw of the screen in the meantime keeps the form and what was typed.
-  const form = h("form", { class: "form", autocomplete: "off", tabindex: "-1" },
+  // novalidate: every check is the core's, whose Swedish sentence shows in the error area.
+  const form = h("form", { class: "form", autocomplete: "off", novalidate: true, tabindex: "-1" },
     field("Ditt namn (visas för dem som får dina vrel)", name),
     field("Signatur (läggs till sist i nya vrel, kan lämnas tom)", sig),
     field("Nytt lösenord (lämna tomt om lösenordet inte ska bytas)", pw.row),
@@ -283,7 +284,10 @@ function gmailHelp() {
 
 function accountForm() {
   const name = h("input", { type: "text", placeholder: "t.ex. Anna Andersson" });
-  const email = h("input", { type: "email", spellcheck: "false", placeholder: "t.ex. anna.andersson@exempel.se" });
+  // A text input with the e-mail keyboard: an input of type email would judge the address
+  // itself, in the web view's own words, before the core is asked.
+  const email = h("input", { type: "text", inputmode: "email", spellcheck: "false", autocapitalize: "off",
+    autocorrect: "off", placeholder: "t.ex. anna.andersson@exempel.se" });
   const pw = passwordInput();
   const hint = h("div", { class: "hint-area" });
   const box = h("div", { class: "server-box", hidden: true });
@@ -335,7 +339,7 @@ function accountForm() {
     hints();
   });
 
-  const form = h("form", { class: "form", autocomplete: "off" },
+  const form = h("form", { class: "form", autocomplete: "off", novalidate: true },
     field("Ditt namn (visas för dem som får dina vrel)", name),
     field("E-postadress", email),
     field("Lösenord", pw.row),

@@ -59,7 +59,13 @@ test("fmtAddr and displayName", () => {
 test("errMsg and errKind read core errors, shell texts and anything else", () => {
   const cases = [
     [{ kind: "auth", message: "Lösenordet fungerar inte." }, "Lösenordet fungerar inte.", "auth"],
-    ["invalid args `count` for command `set_unread_badge`", "invalid args `count` for command `set_unread_badge`", "other"],
+    ["Sidans brygga till programmet saknas.", "Sidans brygga till programmet saknas.", "other"],
+    // The shell's own English texts and the engine's errors never reach the person.
+    ["invalid args `count` for command `set_unread_badge`: invalid value: integer `-1`, expected u32",
+      "Något gick fel. Försök igen.", "other"],
+    ["Command nope not found", "Något gick fel. Försök igen.", "other"],
+    [new TypeError("null is not an object (evaluating 'a.b')"), "Något gick fel. Försök igen.", undefined],
+    ["", "Något gick fel. Försök igen.", "other"],
     [{ kind: "offline" }, "Något gick fel. Försök igen.", "offline"],
     [{ message: "" }, "Något gick fel. Försök igen.", undefined],
     [null, "Något gick fel. Försök igen.", "other"],

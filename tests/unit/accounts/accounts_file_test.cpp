@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "accounts/presets.h"
@@ -277,10 +278,17 @@ TEST(AccountsFile, ServerSettingsFromValue) {
       {R"(["i",143,"s",587])", Servers{"i", 143, "s", 587, ""}, ""},
       {R"(["i",143,"s",587,"u"])", Servers{"i", 143, "s", 587, "u"}, ""},
       {R"({"imap_host":"i","imap_port":993,"smtp_host":"s"})", std::nullopt, "missing field `smtp_port`"},
-      {R"({"imap_host":"i","imap_port":70000,"smtp_host":"s","smtp_port":1})", std::nullopt,
-       "invalid value: integer `70000`, expected u16"},
+      // Any typed integer is read; its range is checked with the other settings.
+      {R"({"imap_host":"i","imap_port":70000,"smtp_host":"s","smtp_port":-5})", Servers{"i", 70000, "s", -5, ""}, ""},
+      // Too long for the parser's integers (it reads them as floating point): still out of range.
+      {R"({"imap_host":"i","imap_port":100000000000000000000,"smtp_host":"s","smtp_port":-100000000000000000000})",
+       Servers{"i", std::numeric_limits<int64_t>::max(), "s", std::numeric_limits<int64_t>::min(), ""}, ""},
       {R"({"imap_host":"i","imap_port":993.0,"smtp_host":"s","smtp_port":1})", std::nullopt,
        "invalid type: floating point `993.0`, expected u16"},
+      {R"({"imap_host":"i","imap_port":993.5,"smtp_host":"s","smtp_port":1})", std::nullopt,
+       "invalid type: floating point `993.5`, expected u16"},
+      {R"({"imap_host":"i","imap_port":"993","smtp_host":"s","smtp_port":1})", std::nullopt,
+       "invalid type: string \"993\", expected u16"},
       {R"({"imap_host":1,"imap_port":1,"smtp_host":"s","smtp_port":1})", std::nullopt,
        "invalid type: integer `1`, expected a string"},
       {R"({"imap_host":"i","imap_port":1,"smtp_host":"s","smtp_port":1,"username":null})", std::nullopt,

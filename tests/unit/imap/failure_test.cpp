@@ -33,6 +33,10 @@ TEST(ImapErrors, ErrorRecordTexts) {
       {ImapFailure::invalid_char('\n'), ErrorKind::Other,
        "E-postservern svarade med ett fel (Invalid character in input: \n)."},
       {ImapFailure::append(), ErrorKind::Other, "E-postservern svarade med ett fel (Could not append mail to mailbox)."},
+      // The program's own limits are told in Swedish.
+      {ImapFailure::too_much(), ErrorKind::Other,
+       "E-postservern svarade med ett fel (servern skickade mer data än Vrel tar emot för ett kommando)."},
+      {ImapFailure::too_large(), ErrorKind::Offline, kOffline},
   };
   for (const auto& r : rows) {
     AppError e = imap_error_record(r.failure);

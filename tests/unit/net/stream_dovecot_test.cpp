@@ -58,13 +58,15 @@ TEST(StreamDovecot, CertificateForAnotherNameIsRefused) {
   auto s = Stream::connect_tls(env.wrong_name_host, env.tls_port, Timeouts{});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, NetErrorKind::TlsHandshake);
-  EXPECT_EQ(s.error().message, "IP address mismatch");
+  // The person reads Swedish; the diagnostic keeps OpenSSL's words.
+  EXPECT_EQ(s.error().message, "serverns certifikat gäller inte för den här IP-adressen");
   EXPECT_NE(s.error().diagnostic.find("IP address mismatch"), std::string::npos);
   EXPECT_FALSE(is_network_error(s.error().diagnostic));
   AppError e = user_error_from_tls(env.wrong_name_host, s.error());
   EXPECT_EQ(e.kind, ErrorKind::Other);
   EXPECT_NE(e.message.find(env.wrong_name_host), std::string::npos);
-  EXPECT_TRUE(e.message.ends_with("(Teknisk orsak: IP address mismatch)")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("(Teknisk orsak: serverns certifikat gäller inte för den här IP-adressen)"))
+      << e.message;
 }
 
 TEST(StreamDovecot, PlainPortAnsweringATlsHelloFailsTheHandshake) {
@@ -73,6 +75,8 @@ TEST(StreamDovecot, PlainPortAnsweringATlsHelloFailsTheHandshake) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, NetErrorKind::TlsHandshake);
   EXPECT_EQ(user_error_from_tls(env.host, s.error()).kind, ErrorKind::Other) << s.error().diagnostic;
+  EXPECT_EQ(s.error().message, "servern svarar inte med en krypterad anslutning på den här porten")
+      << s.error().diagnostic;
 }
 
 TEST(StreamDovecot, RefusedPortOnTheServerAddressIsOffline) {
@@ -105,7 +109,8 @@ TEST(StreamDovecot, ServerTrustedOnlyThroughTheExtraRoot) {
 
   auto refused = Stream::connect_tls(env.host, env.tls_port, Timeouts{});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "unable to get local issuer certificate");
+  EXPECT_EQ(refused.error().message, "serverns certifikat är utfärdat av någon som datorn inte litar på");
+  EXPECT_NE(refused.error().diagnostic.find("unable to get local issuer certificate"), std::string::npos);
 
   auto accepted = Stream::connect_tls(env.host, env.tls_port, Timeouts{}, TlsConfig{env.ca_file});
   ASSERT_TRUE(accepted.ok()) << accepted.error().diagnostic;

@@ -2,6 +2,8 @@
 // rules, the colour palette, the MX rules and the choice of a probe winner.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "setup/add_account.h"
 #include "setup/maintenance.h"
 #include "setup/probe.h"
@@ -51,6 +53,41 @@ TEST(ServerSettings, ChecksInOrder) {
       EXPECT_EQ(r->imap_host, "imap.x.se");
     }
   }
+}
+
+TEST(ServerSettings, PortsOutsideTheirRangeAreRefusedPerSide) {
+  const std::string incoming =
+      "Portnumret för inkommande e-post måste vara ett tal från 1 till 65535 (vanligast är 993).";
+  const std::string outgoing =
+      "Portnumret för utgående e-post måste vara ett tal från 1 till 65535 (vanligast är 465 eller 587).";
+  const std::string missing = "Skriv ett portnummer (vanligast är 993 för inkommande och 465 för utgående).";
+  struct Case {
+    int64_t port;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {0, missing}, {1, ""}, {65535, ""}, {65536, "range"}, {99999, "range"}, {-1, "range"}, {-993, "range"},
+      {std::numeric_limits<int64_t>::max(), "range"}, {std::numeric_limits<int64_t>::min(), "range"},
+  };
+  for (const auto& c : cases) {
+    for (bool in : {true, false}) {
+      Servers typed{"imap.x.se", in ? c.port : 993, "smtp.x.se", in ? 465 : c.port, ""};
+      auto r = validate_server_settings(typed);
+      const std::string want = c.error == "range" ? (in ? incoming : outgoing) : c.error;
+      if (want.empty()) {
+        ASSERT_TRUE(r.ok()) << c.port;
+        EXPECT_EQ(in ? r->imap_port : r->smtp_port, c.port);
+        Account a;
+        apply_server_settings(*r, a);
+        EXPECT_EQ(in ? a.imap_port : a.smtp_port, c.port);
+      } else {
+        ASSERT_FALSE(r.ok()) << c.port;
+        EXPECT_EQ(r.error(), AppError::input(want)) << c.port << (in ? " incoming" : " outgoing");
+      }
+    }
+  }
+  // Both wrong: the incoming side is named first.
+  EXPECT_EQ(validate_server_settings({"imap.x.se", 70000, "smtp.x.se", -5, ""}).error(), AppError::input(incoming));
 }
 
 TEST(ServerSettings, LoginNameKeptOnlyWhenItIsNotTheAddress) {
