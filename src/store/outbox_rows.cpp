@@ -77,8 +77,9 @@ Status park_unsent_outbox_row(Db& db, int64_t id, std::string_view error) {
 }
 
 Result<std::vector<int64_t>> due_outbox_ids(Db& db, int64_t now) {
-  return queue_rows::due_ids(db, "SELECT id FROM outbox WHERE status IN ('queued','waiting') AND send_after<=?1 ORDER BY id",
-                             now);
+  return queue_rows::due_ids(
+      db, "SELECT id FROM outbox WHERE status IN ('queued','waiting') AND (send_after<?1 OR send_after=0) ORDER BY id",
+      now);
 }
 
 Result<bool> claim_outbox_row(Db& db, int64_t id) {

@@ -57,7 +57,10 @@ Result<bool> delete_unsent_outbox_row(Db& db, int64_t id);
 // Parks a row that is not being sent as 'error' with the text, so no pass sends it.
 Status park_unsent_outbox_row(Db& db, int64_t id, std::string_view error);
 
-// Ids of the rows due at `now` ('queued' or 'waiting'), oldest first.
+// Ids of the rows due at `now` ('queued' or 'waiting'), oldest first. A due time is a whole
+// second, and a row is due only once that second is over (send_after < now): the undo window,
+// counted from a call made late in a second, then still lasts its full five seconds. 0 means
+// due at once (a flush, a retry), also with a clock before 1970.
 Result<std::vector<int64_t>> due_outbox_ids(Db& db, int64_t now);
 
 // Moves a due row to 'sending'; false when it was cancelled, deleted or claimed by another pass.

@@ -14,7 +14,8 @@ Result<int64_t> insert_pending_op(Db& db, std::string_view account, std::string_
 }
 
 Result<std::vector<int64_t>> due_pending_ids(Db& db, int64_t now) {
-  return queue_rows::due_ids(db, "SELECT id FROM pending_ops WHERE status='queued' AND run_after<=?1 ORDER BY id", now);
+  return queue_rows::due_ids(
+      db, "SELECT id FROM pending_ops WHERE status='queued' AND (run_after<?1 OR run_after=0) ORDER BY id", now);
 }
 
 Result<bool> claim_pending_op(Db& db, int64_t id) {

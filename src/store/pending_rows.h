@@ -26,7 +26,9 @@ struct PendingOpRow {
 Result<int64_t> insert_pending_op(Db& db, std::string_view account, std::string_view folder, uint32_t uid,
                                   std::string_view op, int64_t run_after);
 
-// Ids of the queued rows due at `now`, oldest first.
+// Ids of the queued rows due at `now`, oldest first. As in the outbox, a row is due only once
+// the second of its run_after is over, so the time to undo lasts its full length; 0 means due
+// at once.
 Result<std::vector<int64_t>> due_pending_ids(Db& db, int64_t now);
 
 // Moves a queued row to 'running'; false when it was undone or another pass took it.

@@ -26,7 +26,8 @@ struct SentCopy {
 Result<bool> record_sent_message(Db& db, int64_t outbox_id, const std::string& account, const std::string& raw,
                                  const std::string& compose_json);
 
-// Ids of the owed copies due at `now`, oldest first.
+// Ids of the owed copies due at `now`, oldest first. A retry time, with nothing to undo: due
+// from its own second on.
 Result<std::vector<int64_t>> due_sent_copies(Db& db, int64_t now);
 
 // One owed copy; none when it is gone.

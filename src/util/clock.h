@@ -2,15 +2,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 namespace vrel {
 
+// The wall clock: milliseconds since 1970, negative before. The program itself never sets it;
+// tests put a clock of their own in its place to reach the edges of a second, and an empty one
+// puts the system clock back.
+using WallClock = std::function<int64_t()>;
+void set_wall_clock(WallClock clock);
+int64_t now_ms();
+
 // "Now": whole seconds since 1970, fractions dropped, 0 before 1970.
 inline int64_t now_secs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : s;
+  const int64_t ms = now_ms();
+  return ms < 0 ? 0 : ms / 1000;
 }
 
 // std::this_thread::sleep_for already resumes after a signal for the rest of the time.

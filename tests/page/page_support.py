@@ -173,7 +173,12 @@ class Run:
         self.env.update(env or {})
         self.log = open(os.path.join(self.tmp, "driver.log"), "w")
         self.driver_proc = None
-        self.start_driver()
+        self.d = None
+        try:
+            self.start_driver()
+        except BaseException:
+            self.finish(False)
+            raise
 
     def start_driver(self):
         self.port = free_port()
@@ -236,15 +241,48 @@ class Run:
 
     def close(self):
         """Ends what is left running; the folder stays (its driver.log tells what happened)."""
-        if self.d.sid:
+        if self.d and self.d.sid:
             try:
                 self.d.end()
             except Exception:
                 pass
         self.kill_program()
         self.stop_driver()
+        self.wait_for_processes()
         if not self.log.closed:
             self.log.close()
+
+    def processes(self):
+        """Pids of the processes this run started, down to the program's web processes: all of
+        them, and only they, carry this run's status folder in their environment."""
+        mark = f"VREL_TEST_STATUS_DIR={self.status_dir}".encode()
+        pids = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        pids.append(int(name))
+            except OSError:
+                pass  # ended meanwhile, or not ours to read
+        return pids
+
+    def wait_for_processes(self, grace=10.0):
+        """The web processes and the wrapper outlive the program by a moment and may still write
+        into the folder (web storage, shader cache, the exit status): the folder can only be
+        removed once they are gone. Those still there after `grace` seconds are killed."""
+        deadline = time.monotonic() + grace
+        while (left := self.processes()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in left:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 10
+        while self.processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
 
     def finish(self, ok):
         """close(), then the driver's and vrel's output to stderr when the test failed, and the

@@ -56,8 +56,8 @@ def main():
     run = None
     feed = None
     ok = False
+    scratch = tempfile.mkdtemp(prefix="vrel-page-update-feed-")
     try:
-        scratch = tempfile.mkdtemp(prefix="vrel-page-update-feed-")
         feed = FeedServer(scratch)
         # 1.0.18 on the feed, its archive replaced by 1000 bytes that the signature does not
         # cover, served in steps behind gates.
@@ -150,7 +150,7 @@ def main():
             run.finish(ok)
         if feed:
             feed.stop()
-            shutil.rmtree(feed.tmp, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 

@@ -64,7 +64,11 @@ def main():
         return 1
     folder = tempfile.mkdtemp(prefix="vrel-print-stall-")
     pdf = os.path.join(folder, "utskrift.pdf")
-    run = Run(opts, env={"VREL_TEST_PRINT_PDF": pdf, "VREL_TEST_PRINT_LIMIT_MS": str(LIMIT_MS)})
+    try:
+        run = Run(opts, env={"VREL_TEST_PRINT_PDF": pdf, "VREL_TEST_PRINT_LIMIT_MS": str(LIMIT_MS)})
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
     ok = False
     try:
         run.start_program([])

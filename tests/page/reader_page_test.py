@@ -521,7 +521,11 @@ def main():
     pdf = os.path.join(pdf_dir, "utskrift.pdf")
     os.environ["VREL_TEST_PRINT_PDF"] = pdf  # the program gets it through the driver's environment
     log = install_opener(pdf_dir)
-    p = Page(opts)
+    try:
+        p = Page(opts)
+    except BaseException:
+        shutil.rmtree(pdf_dir, ignore_errors=True)
+        raise
     ok = False
     try:
         p.write_accounts([{"id": USER, "name": "Läsaren", "email": USER, "provider": "custom", "imap_host": host,

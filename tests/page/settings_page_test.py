@@ -396,7 +396,11 @@ def main():
 
     opener_dir = tempfile.mkdtemp(prefix="vrel-opener-")
     log = install_opener(opener_dir)
-    p = Page(opts)
+    try:
+        p = Page(opts)
+    except BaseException:
+        shutil.rmtree(opener_dir, ignore_errors=True)
+        raise
     ui = Compose(p)
     ok = False
     try:

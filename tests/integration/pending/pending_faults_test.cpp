@@ -39,8 +39,8 @@ struct FaultState {
     f.state->folder_roles[kUser] = {{"inbox", "INBOX"}, {"trash", "Trash"}};
     imap_settings().tls = net::TlsConfig{test::FakeServer::ca_file()};
     imap_settings().timeouts = net::Timeouts::uniform(net::Millis(10'000));
-    auto id = enqueue_move_to_inbox(*f.state, kUser, "inbox", 7);  // due at once
-    f.exec("UPDATE pending_ops SET op='move:u:Arkiv'");
+    auto id = enqueue_move_to_inbox(*f.state, kUser, "inbox", 7);
+    f.exec("UPDATE pending_ops SET op='move:u:Arkiv', run_after=0");  // due now
     EXPECT_TRUE(id.ok());
   }
   ~FaultState() { imap_settings() = ImapSettings{}; }

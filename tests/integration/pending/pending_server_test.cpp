@@ -73,7 +73,7 @@ TEST_P(QueuedOps, HeldBackUndoableAndCarriedOutAfterTheirDelay) {
 
   // The trash is due; the undone operations never reach the server.
   f.shell->clear_events();
-  f.exec("UPDATE pending_ops SET run_after=run_after-10 WHERE id=" + trash);
+  f.exec("UPDATE pending_ops SET run_after=run_after-11 WHERE id=" + trash);
   run_pending_ops(*f.state);
   EXPECT_EQ(subjects_on_server(user, "INBOX", server), (std::vector<std::string>{"Meddelande 1", "Meddelande 3"}));
   EXPECT_EQ(subjects_on_server(user, "Trash", server), (std::vector<std::string>{"Meddelande 2"}));

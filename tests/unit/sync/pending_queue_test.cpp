@@ -3,7 +3,10 @@
 #include "loop_test_account.h"
 #include "state/login_problems.h"
 #include "state_fixture.h"
+#include "store/pending_ops.h"
 #include "sync/pending_ops.h"
+#include "sync/wake.h"
+#include "test_clock.h"
 #include "util/clock.h"
 
 using namespace vrel;
@@ -29,6 +32,8 @@ const QueueCase kQueue[] = {
 };
 
 class Queueing : public ::testing::TestWithParam<QueueCase> {};
+
+constexpr int64_t kSecond = 1'700'000'000;
 
 }  // namespace
 
@@ -72,10 +77,12 @@ TEST(PendingQueue, FailureForGoodDropsTheRowShowsTheMessageAndTellsThePage) {
   // A removed account and one whose login was refused just now: both fail at once, without
   // any network, and both messages come back into their folders.
   test::StateFixture f({test::custom_account("refused@b.se", "127.0.0.1", 1)});
+  test::TestClock clock(kSecond * 1000 + 999);
   set_auth_problem(*f.state, "refused@b.se");
   ASSERT_TRUE(enqueue_move_to_inbox(*f.state, "gone@b.se", "spam", 3).ok());
   ASSERT_TRUE(enqueue_move_to_inbox(*f.state, "refused@b.se", "u:X", 4).ok());
   f.shell->clear_events();
+  clock.set((kSecond + 1) * 1000);  // due once the second they were asked in is over
 
   run_pending_ops(*f.state);
 
@@ -107,4 +114,51 @@ TEST(PendingQueue, ClaimedRowCannotBeUndoneAndUndoneRowIsNeverRun) {
   EXPECT_TRUE(f.shell->events().empty());
   EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 2);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE status='queued'"), 1);
+}
+
+TEST(PendingQueue, TheTimeToUndoLastsItsFullLengthAndAFlushRunsAtOnce) {
+  struct Case {
+    const char* command;
+    int64_t delay;
+  } cases[] = {{"move", 8}, {"trash", 10}};
+  // Asked at the start and at the very end of a second.
+  for (const auto& c : cases) {
+    for (int64_t at : {kSecond * 1000, kSecond * 1000 + 999}) {
+      SCOPED_TRACE(std::string(c.command) + " at " + std::to_string(at));
+      test::StateFixture f;
+      test::TestClock clock(at);
+      auto queue = [&](uint32_t uid) {
+        // The account is gone: an operation that runs fails for good at once, without a network.
+        auto id = std::string(c.command) == "move" ? enqueue_op(*f.state, "gone@b.se", "inbox", uid, "u:Arkiv")
+                                                   : enqueue_trash(*f.state, "gone@b.se", "inbox", uid);
+        EXPECT_TRUE(id.ok());
+        return id.ok() ? *id : -1;
+      };
+      const int64_t undone = queue(1);
+      queue(2);
+
+      clock.set(at + c.delay * 1000 - 100);
+      run_pending_ops(*f.state);
+      {
+        std::lock_guard lock(f.state->db_mu);
+        EXPECT_TRUE(*store::delete_queued_op(f.state->db, undone));
+      }
+      clock.set(at + c.delay * 1000 - 1);
+      run_pending_ops(*f.state);
+      EXPECT_TRUE(f.shell->events().empty());
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE status='queued'"), 1);
+
+      clock.set((kSecond + c.delay + 1) * 1000);
+      run_pending_ops(*f.state);
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
+      EXPECT_EQ(f.shell->events_named("op-failed").size(), 1u);
+
+      // Flushed, as at quitting: carried out in the second it was asked in.
+      clock.set(at);
+      queue(3);
+      wake_queues(*f.state);
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
+      EXPECT_EQ(f.shell->events_named("op-failed").size(), 2u);
+    }
+  }
 }
