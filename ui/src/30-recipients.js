@@ -131,6 +131,7 @@ function recipientField(c, key, label, placeholder) {
             const at = list().indexOf(r);
             if (at >= 0) list().splice(at, 1);
             markDirty();
+            clearError(); // a complaint about the recipient goes with its pill
             drawPills();
             input.focus();
           },
