@@ -197,7 +197,13 @@ def check_field_errors(p, ui, tmp):
     ui.button("Skicka", ".compose-actions")
     assert ui.field_error(".compose .field:has(.recip-box)") == [
         "Adressen ”inte-en-adress” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.", True]
+    p.screenshot("compose-invalid-pill")
     p.click(".compose .pill.invalid .pill-x")
+    # The complaint goes with the pill, before anything is typed.
+    assert p.js("return document.querySelectorAll('.compose .pill').length") == 0
+    assert ui.field_error(".compose .field:has(.recip-box)") is None
+    assert not p.js("return document.querySelector('.compose .field:has(.recip-box)').classList.contains('invalid')")
+    p.screenshot("compose-invalid-pill-removed")
     p.type(".compose .recip-box input", "page4@example.test,")
 
     # The core refuses attachments over 24 MB together: the text says "tillsammans", and it is
@@ -332,9 +338,20 @@ def check_outbox(p, ui, relay, receiver):
     p.wait_idle()
     ui.new()
     ui.fill("page3@example.test,", "Väntar på lösenord", "Fast.")
+    p.js(TOAST_RECORDER)
     ui.button("Skicka", ".compose-actions")
     wait_for("the parked row", lambda: "Väntar på nytt lösenord: " in (p.text("#outbox") or ""), timeout=60)
     assert "Skickas automatiskt när lösenordet har bytts." in p.text("#outbox")
+    # Parked, the message is no longer being sent: its notice closes and leaves the window free
+    # (the password form's "Spara" sits where it stood).
+    wait_for("the send notice to close", lambda: p.js("return S.sendToasts.size") == 0, timeout=15)
+    assert not any(t.startswith("Skickar vrelet") or t.startswith("Vrelet skickas om") for t in ui.toasts()), ui.toasts()
+    assert p.js("return document.querySelectorAll('#toasts .toast .spinner').length") == 0
+    # The core parked it without a "send-failed" (the login was known to fail): only the
+    # outbox said so.
+    seen = p.js("return window.__toastLog")
+    assert ["Vrelet skickas om några sekunder…", False, True] in seen, seen
+    assert not any(t.startswith("Vrelet kunde inte skickas") for t, spinner, undo in seen), seen
     assert ui.has_button("Ändra", "#outbox") and not ui.has_button("Försök igen", "#outbox")
     p.screenshot("outbox-password")
     ui.button("Ändra", "#outbox")

@@ -539,7 +539,23 @@ async function refreshOutbox() {
   } catch (e) {
     S.outbox = [];
   }
+  closeParkedSendToasts();
   renderOutbox();
+}
+
+// The ids among `ids` whose outbox row the core has stopped sending (parked for a new password,
+// waiting for the network, refused): their "Skickar vrelet…" would otherwise stay for good.
+function parkedSendIds(outbox, ids) {
+  const parked = new Set((outbox || []).filter((o) => o && o.status !== "queued" && o.status !== "sending").map((o) => o.id));
+  return Array.from(ids || []).filter((id) => parked.has(id));
+}
+
+function closeParkedSendToasts() {
+  for (const id of parkedSendIds(S.outbox, S.sendToasts.keys())) {
+    const t = S.sendToasts.get(id);
+    if (t) t.close();
+    S.sendToasts.delete(id);
+  }
 }
 
 function renderOutbox() {
