@@ -197,7 +197,13 @@ def check_field_errors(p, ui, tmp):
     ui.button("Skicka", ".compose-actions")
     assert ui.field_error(".compose .field:has(.recip-box)") == [
         "Adressen ”inte-en-adress” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.", True]
+    p.screenshot("compose-invalid-pill")
     p.click(".compose .pill.invalid .pill-x")
+    # The complaint goes with the pill, before anything is typed.
+    assert p.js("return document.querySelectorAll('.compose .pill').length") == 0
+    assert ui.field_error(".compose .field:has(.recip-box)") is None
+    assert not p.js("return document.querySelector('.compose .field:has(.recip-box)').classList.contains('invalid')")
+    p.screenshot("compose-invalid-pill-removed")
     p.type(".compose .recip-box input", "page4@example.test,")
 
     # The core refuses attachments over 24 MB together: the text says "tillsammans", and it is
@@ -221,6 +227,59 @@ def check_field_errors(p, ui, tmp):
     assert ui.field_error(".compose .attach-field") is None
     ui.button("Släng", ".compose-actions")
     ui.wait_toast("Vrelet slängdes.")
+
+
+def check_larger_text_at_large_sizes(p, ui):
+    """At the two largest text sizes the web view reports plain text as font size 5, the size
+    "Större text" makes; the button still shows and toggles the text it made larger."""
+    big = "Större"
+    pressed = lambda: p.js("return document.querySelector(\".fmt-btn[title^='Större']\").getAttribute('aria-pressed')")
+    html = lambda: p.js("return S.compose.body_html").split("<br>")[0]  # the line above the signature
+    select = ("const [find, from, to] = arguments; const ed = document.querySelector('.compose .editor');"
+              "const w = document.createTreeWalker(ed, NodeFilter.SHOW_TEXT); let t; while ((t = w.nextNode()) && "
+              "t.nodeValue.indexOf(find) < 0); const at = t.nodeValue.indexOf(find); const r = document.createRange();"
+              "r.setStart(t, at); r.setEnd(t, at + find.length); const s = getSelection(); s.removeAllRanges(); s.addRange(r);")
+    for step in range(3):
+        p.click("#font-up")
+    for index, root in (("4", "24.84px"), ("5", "27px")):
+        assert p.js("return [localStorage.getItem('vrel.font'), document.documentElement.style.fontSize]") == [index, root]
+        ui.new()
+        p.js("const ed = document.querySelector('.compose .editor'); ed.focus(); const s = getSelection();"
+             "s.selectAllChildren(ed); s.collapseToStart(); document.execCommand('insertText', false, 'vanlig ');")
+        # The web view's own answer for plain text here is the larger size.
+        assert p.js("return document.queryCommandValue('fontSize')") == "5"
+        assert pressed() == "false", f"plain text at {root} shows Större text pressed"
+        # At the caret: on, typed larger; off again, typed plain.
+        p.click(f".fmt-btn[title^='{big}']")
+        assert pressed() == "true"
+        p.js("document.execCommand('insertText', false, 'stor')")
+        assert html() == 'vanlig <span style="font-size:1.4em">stor</span>', html()
+        assert pressed() == "true"
+        p.click(f".fmt-btn[title^='{big}']")
+        assert pressed() == "false"
+        p.js("document.execCommand('insertText', false, ' liten')")
+        assert html() == 'vanlig <span style="font-size:1.4em">stor</span> liten', html()
+        # A selected plain word becomes larger, and is drawn larger; a selected larger word plain.
+        p.js(select, "vanlig")
+        assert pressed() == "false"
+        p.click(f".fmt-btn[title^='{big}']")
+        assert html() == '<span style="font-size:1.4em">vanlig</span> <span style="font-size:1.4em">stor</span> liten', html()
+        assert pressed() == "true"
+        size = p.js("return getComputedStyle(Array.from(document.querySelectorAll('.compose .editor font'))"
+                    ".find(f => f.textContent === 'vanlig')).fontSize")
+        assert abs(float(size[:-2]) - 1.4 * float(root[:-2])) < 0.5, (size, root)
+        p.js(select, "stor")
+        assert pressed() == "true"
+        p.click(f".fmt-btn[title^='{big}']")
+        assert html() == '<span style="font-size:1.4em">vanlig</span> stor liten', html()
+        assert pressed() == "false"
+        p.screenshot(f"compose-larger-text-{index}")
+        ui.button("Släng", ".compose-actions")
+        ui.wait_toast("Vrelet slängdes.")
+        p.click("#font-up")
+    for step in range(4):
+        p.click("#font-down")
+    assert p.js("return localStorage.getItem('vrel.font')") == "1"
 
 
 def check_send(p, ui, relay, receiver, sender):
@@ -332,9 +391,20 @@ def check_outbox(p, ui, relay, receiver):
     p.wait_idle()
     ui.new()
     ui.fill("page3@example.test,", "Väntar på lösenord", "Fast.")
+    p.js(TOAST_RECORDER)
     ui.button("Skicka", ".compose-actions")
     wait_for("the parked row", lambda: "Väntar på nytt lösenord: " in (p.text("#outbox") or ""), timeout=60)
     assert "Skickas automatiskt när lösenordet har bytts." in p.text("#outbox")
+    # Parked, the message is no longer being sent: its notice closes and leaves the window free
+    # (the password form's "Spara" sits where it stood).
+    wait_for("the send notice to close", lambda: p.js("return S.sendToasts.size") == 0, timeout=15)
+    assert not any(t.startswith("Skickar vrelet") or t.startswith("Vrelet skickas om") for t in ui.toasts()), ui.toasts()
+    assert p.js("return document.querySelectorAll('#toasts .toast .spinner').length") == 0
+    # The core parked it without a "send-failed" (the login was known to fail): only the
+    # outbox said so.
+    seen = p.js("return window.__toastLog")
+    assert ["Vrelet skickas om några sekunder…", False, True] in seen, seen
+    assert not any(t.startswith("Vrelet kunde inte skickas") for t, spinner, undo in seen), seen
     assert ui.has_button("Ändra", "#outbox") and not ui.has_button("Försök igen", "#outbox")
     p.screenshot("outbox-password")
     ui.button("Ändra", "#outbox")
@@ -412,6 +482,7 @@ def main():
             ("local copy", lambda: check_local_copy(p, ui, sender)),
             ("discard", lambda: check_discard(p, ui, sender)),
             ("field errors", lambda: check_field_errors(p, ui, p.tmp)),
+            ("larger text at large sizes", lambda: check_larger_text_at_large_sizes(p, ui)),
             ("send", lambda: check_send(p, ui, smtp_relay, receiver, sender)),
             ("outbox", lambda: check_outbox(p, ui, smtp_relay, receiver)),
             ("unreadable row", lambda: check_unreadable_row(p, ui)),

@@ -84,9 +84,15 @@ for (const b of document.querySelectorAll('button')) {
   if (!clips && (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1))
     found.push(`${name(b)} spills: ${b.scrollWidth}x${b.scrollHeight} in ${b.clientWidth}x${b.clientHeight}`);
   if (!clips) {
+    // A part inside a box of the button that clips it (a cut list-row cell, say) is checked as
+    // that box.
+    const clippedInside = (part) => {
+      for (let a = part.parentElement; a && a !== b; a = a.parentElement) if (getComputedStyle(a).overflowX !== 'visible') return true;
+      return false;
+    };
     for (const part of b.querySelectorAll('*')) {
       const q = part.getBoundingClientRect();
-      if (!q.width && !q.height) continue;
+      if ((!q.width && !q.height) || clippedInside(part)) continue;
       if (q.left < r.left - 1 || q.right > r.right + 1 || q.top < r.top - 1 || q.bottom > r.bottom + 1)
         found.push(`${name(b)}: its ${part.tagName.toLowerCase()} leaves the button ` +
                    `(${Math.round(q.left)}..${Math.round(q.right)} x ${Math.round(q.top)}..${Math.round(q.bottom)} in ` +

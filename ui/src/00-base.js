@@ -123,6 +123,19 @@ function h(tag, attrs, ...children) {
   return el;
 }
 
+// Text from outside (a sender's name, a subject, a file or folder name) in a direction of its
+// own: a control character in it, such as a right-to-left override, turns only the text itself
+// around, never the address, date or words beside it. The text stays as received.
+function isolate(text) {
+  return h("bdi", { dir: "auto" }, text);
+}
+
+// The same for plain text without an element of its own (a title, a label): first-strong
+// isolate and pop directional isolate around it.
+function isolateText(text) {
+  return "\u2068" + String(text == null ? "" : text) + "\u2069";
+}
+
 function $(sel, root) {
   return (root || document).querySelector(sel);
 }

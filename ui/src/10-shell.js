@@ -64,7 +64,7 @@ function renderBanners() {
     }
   }), "small");
   banner.replaceChildren(
-    h("b", null, "Vrel kan inte logga in på " + acc.email + "."),
+    h("b", null, "Vrel kan inte logga in på ", isolate(acc.email), "."),
     h("span", null, text),
     h("div", { class: "row" },
       btn("Byt lösenord", "key", () => openSettings(id), "small primary"),

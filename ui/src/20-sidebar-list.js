@@ -32,13 +32,14 @@ function renderSidebar() {
         onclick: () => selectAccount(a.id),
       },
       h("span", { class: "dot", style: "background:" + cssColor(a.color) }),
-      h("span", { class: "acc-text" }, h("span", { class: "acc-name" }, a.name), h("span", { class: "acc-mail" }, a.email)),
+      h("span", { class: "acc-text" }, h("span", { class: "acc-name" }, isolate(a.name)),
+        h("span", { class: "acc-mail" }, isolate(a.email))),
       warn(a.id),
       n ? h("span", { class: "badge" }, n) : null));
     }
   } else if (S.accounts.length === 1) {
     const a = S.accounts[0];
-    accounts.appendChild(h("div", { class: "account-label" }, a.email, warn(a.id)));
+    accounts.appendChild(h("div", { class: "account-label" }, isolate(a.email), warn(a.id)));
   }
 
   const folders = $("#folders");
@@ -52,7 +53,7 @@ function renderSidebar() {
         title: label,
         "data-folder": key,
         onclick: () => selectFolder(key, false),
-      }, iconEl(iconName), h("span", { class: "label" }, label), n ? h("span", { class: "badge" }, n) : null);
+      }, iconEl(iconName), h("span", { class: "label" }, isolate(label)), n ? h("span", { class: "badge" }, n) : null);
     };
     for (const f of FOLDERS) folders.appendChild(entry(f.key, f.label, f.icon, f.key === "inbox"));
     if (S.userFolders.length) {
@@ -142,14 +143,14 @@ async function selectFolder(key, force) {
 function listStatusText() {
   if (S.syncing) return "Hämtar nya vrel…";
   if (S.searchingServer) return "Söker även bland äldre vrel…";
-  if (S.searchResults !== null) return S.searchResults.length + " träffar för ”" + S.searchQ + "”";
+  if (S.searchResults !== null) return [S.searchResults.length + " träffar för ”", isolate(S.searchQ), "”"];
   if (S.lastSync) return "Uppdaterat kl. " + hhmm(S.lastSync);
   return "";
 }
 
 function renderListHeader() {
   const has = !!currentAccount();
-  $("#folder-title").textContent = has ? folderLabel(S.folder) : "Vrel";
+  $("#folder-title").replaceChildren(has ? isolate(folderLabel(S.folder)) : "Vrel");
   const refresh = $("#btn-refresh");
   const isBusy = refresh.classList.contains("busy");
   if (!isBusy) {
@@ -159,7 +160,7 @@ function renderListHeader() {
   refresh.hidden = !has;
   $(".search-box").hidden = !has;
   renderBanners();
-  $("#list-status").textContent = listStatusText();
+  $("#list-status").replaceChildren(...[].concat(listStatusText()));
   $("#search-clear").hidden = S.searchQ === "";
 }
 
@@ -184,7 +185,7 @@ function renderList() {
       list.appendChild(h("div", { class: "list-loading" }, h("span", { class: "spinner big" }), "Hämtar dina vrel…"));
     } else if (searching) {
       list.appendChild(h("div", { class: "list-empty" },
-        S.searchingServer ? "Söker…" : "Inga vrel hittades för ”" + S.searchQ + "”."));
+        S.searchingServer ? "Söker…" : ["Inga vrel hittades för ”", isolate(S.searchQ), "”."]));
     } else {
       list.appendChild(h("div", { class: "list-empty" }, iconEl("mail"), "Här finns inga vrel."));
     }
@@ -205,9 +206,11 @@ function renderList() {
 
 function rowWho(m, folder) {
   if (folder === "sent" || folder === "drafts") {
-    return "Till: " + (m.to_name || m.to_addr || "(ingen mottagare)");
+    const to = m.to_name || m.to_addr;
+    return ["Till: ", to ? isolate(to) : "(ingen mottagare)"];
   }
-  return m.from_name || m.from_addr || "(okänd)";
+  const from = m.from_name || m.from_addr;
+  return from ? isolate(from) : "(okänd)";
 }
 
 function rowFor(m) {
@@ -221,7 +224,7 @@ function rowFor(m) {
     mark,
     h("span", { class: "who" }, rowWho(m, S.folder)),
     h("span", { class: "date" }, fmtShort(m.date)),
-    h("span", { class: "subj" }, m.subject || "(inget ämne)"),
+    h("span", { class: "subj" }, m.subject ? isolate(m.subject) : "(inget ämne)"),
     m.has_att ? h("span", { class: "att", title: "Har bilagor" }, iconEl("clip")) : h("span", { class: "att" }));
 }
 

@@ -110,7 +110,7 @@ function recipientField(c, key, label, placeholder) {
         h("button", {
           type: "button",
           class: "pill-text",
-          title: r.valid ? r.addr + " – klicka för att ändra" : "Adressen ser inte rätt ut – klicka för att rätta",
+          title: r.valid ? isolateText(r.addr) + " – klicka för att ändra" : "Adressen ser inte rätt ut – klicka för att rätta",
           onclick: () => {
             commit();
             const at = list().indexOf(r);
@@ -121,16 +121,17 @@ function recipientField(c, key, label, placeholder) {
             input.setSelectionRange(input.value.length, input.value.length);
             markDirty();
           },
-        }, who, r.name ? h("span", { class: "pill-addr" }, r.addr) : null),
+        }, isolate(who), r.name ? h("span", { class: "pill-addr" }, isolate(r.addr)) : null),
         h("button", {
           type: "button",
           class: "pill-x",
-          title: "Ta bort " + who,
-          "aria-label": "Ta bort " + who,
+          title: "Ta bort " + isolateText(who),
+          "aria-label": "Ta bort " + isolateText(who),
           onclick: () => {
             const at = list().indexOf(r);
             if (at >= 0) list().splice(at, 1);
             markDirty();
+            clearError(); // a complaint about the recipient goes with its pill
             drawPills();
             input.focus();
           },
@@ -163,7 +164,7 @@ function recipientField(c, key, label, placeholder) {
         ev.preventDefault();
         choose(s);
       },
-    }, s.name || s.addr, s.name ? h("span", { class: "s-addr" }, s.addr) : null)));
+    }, isolate(s.name || s.addr), s.name ? h("span", { class: "s-addr" }, isolate(s.addr)) : null)));
     el.appendChild(suggestBox);
   }
 

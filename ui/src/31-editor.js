@@ -21,6 +21,42 @@ function isBigNode(n) {
   return fs.includes("1.4em") || fs.includes("large");
 }
 
+// Whether the node lies in text made larger (as the mail will show it: any larger element
+// around it). The web view's own font size says nothing here: at the two largest text sizes it
+// reports plain text as size 5 too.
+function insideBigText(node, editor) {
+  for (let n = node; n && n !== editor; n = n.parentNode) {
+    if (n.nodeType === 1 && isBigNode(n)) return true;
+  }
+  return false;
+}
+
+// The node after n in document order, its own children left out; null at the end of root.
+function nodeAfter(n, root) {
+  for (let c = n; c && c !== root && c.parentNode; c = c.parentNode) {
+    const kids = c.parentNode.childNodes;
+    const i = Array.prototype.indexOf.call(kids, c);
+    if (i + 1 < kids.length) return kids[i + 1];
+  }
+  return null;
+}
+
+// The node whose text the range stands for. A caret: the node it is in (at an element's boundary
+// the node that follows). A selection: the first text it holds, since the web view may start it
+// at the very end of the text before.
+function rangeStartNode(r) {
+  const start = r.startContainer;
+  const root = r.commonAncestorContainer;
+  let n = start;
+  if (n && n.nodeType === 1) n = (n.childNodes && n.childNodes[r.startOffset]) || (r.collapsed ? n : nodeAfter(n, root));
+  if (r.collapsed || !n) return n || start;
+  if (n === start && n.nodeType === 3 && r.startOffset >= String(n.nodeValue || "").length) n = nodeAfter(n, root);
+  while (n && !(n.nodeType === 3 && n.nodeValue)) {
+    n = n.childNodes && n.childNodes.length ? n.childNodes[0] : nodeAfter(n, root);
+  }
+  return n || start;
+}
+
 function isBoldNode(n) {
   const tag = String(n.nodeName).toLowerCase();
   if (tag === "b" || tag === "strong") return true;
@@ -103,13 +139,31 @@ function messageEditor(c) {
 
   const boldBtn = fmtButton("fmt-icon", "F", "Fet", "Fet stil – markera text och klicka, eller klicka och skriv",
     () => document.execCommand("bold", false, null));
+  // At a caret the web view keeps the size for the text typed next, which the document does not
+  // show yet: what the button chose there holds while the caret stays put.
+  let caretBig = null; // { node, offset, big }
+  function selectionIsBig() {
+    const sel = document.getSelection();
+    if (!sel || !sel.rangeCount) return false;
+    const r = sel.getRangeAt(0);
+    if (caretBig && r.collapsed && r.startContainer === caretBig.node && r.startOffset === caretBig.offset) return caretBig.big;
+    caretBig = null;
+    return insideBigText(rangeStartNode(r), editor);
+  }
+
   const bigBtn = fmtButton("fmt-icon big", "A", "Större text", "Större text – markera text och klicka, eller klicka och skriv",
-    () => document.execCommand("fontSize", false, document.queryCommandValue("fontSize") === "5" ? "3" : "5"));
+    () => {
+      const big = !selectionIsBig();
+      document.execCommand("fontSize", false, big ? "5" : "3");
+      const sel = document.getSelection();
+      const r = sel && sel.rangeCount ? sel.getRangeAt(0) : null;
+      caretBig = r && r.collapsed ? { node: r.startContainer, offset: r.startOffset, big } : null;
+    });
   const toolbar = h("div", { class: "fmt-bar", role: "toolbar", "aria-label": "Textformat" }, boldBtn, bigBtn);
 
   function updatePressed() {
     boldBtn.setAttribute("aria-pressed", document.queryCommandState("bold") ? "true" : "false");
-    bigBtn.setAttribute("aria-pressed", document.queryCommandValue("fontSize") === "5" ? "true" : "false");
+    bigBtn.setAttribute("aria-pressed", selectionIsBig() ? "true" : "false");
   }
 
   if (selectionSync) document.removeEventListener("selectionchange", selectionSync);

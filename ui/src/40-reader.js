@@ -64,22 +64,22 @@ async function openDraft(row) {
 
 
 function headerBlock(subject, fromName, fromAddr, date, recipients) {
-  const who = h("b", null, displayName(fromName, fromAddr));
+  const who = h("b", null, isolate(displayName(fromName, fromAddr)));
   const meta = h("dl", { class: "meta" },
     h("dt", null, "Från:"),
     h("dd", null, fromAddr
-      ? personButton({ name: fromName, addr: fromAddr }, who, fromName ? h("span", { class: "addr" }, fromAddr) : null)
+      ? personButton({ name: fromName, addr: fromAddr }, who, fromName ? h("span", { class: "addr" }, isolate(fromAddr)) : null)
       : who));
   if (recipients && recipients.length) {
     const dd = h("dd");
     recipients.forEach((r, i) => {
       if (i) dd.appendChild(document.createTextNode(", "));
-      dd.appendChild(personButton(r, r.name || r.addr));
+      dd.appendChild(personButton(r, isolate(r.name || r.addr)));
     });
     meta.append(h("dt", null, "Till:"), dd);
   }
   if (date) meta.append(h("dt", null, "Datum:"), h("dd", null, fmtLong(date)));
-  return [h("h1", null, subject || "(inget ämne)"), meta];
+  return [h("h1", null, subject ? isolate(subject) : "(inget ämne)"), meta];
 }
 
 function renderLoading(main) {
@@ -176,7 +176,7 @@ function attachmentCard(v, a) {
   if (a.dangerous) {
     return h("div", { class: "att-card att-danger" },
       h("span", { class: "att-icon" }, iconEl("spam")),
-      h("div", { class: "att-name" }, h("div", null, a.name),
+      h("div", { class: "att-name" }, h("div", null, isolate(a.name)),
         h("div", { class: "att-warn" },
           "Den här bilagan är ett program eller liknande som kan skada datorn. Vrel öppnar den inte.")));
   }
@@ -191,7 +191,7 @@ function attachmentCard(v, a) {
   const save = btn("Spara", "save", () => busy(save, "Sparar…", async () => {
     try {
       const name = await call("save_attachment", args);
-      toast("Sparad i mappen Hämtade filer som ”" + name + "”.", { kind: "success", ms: 7000 });
+      toast(["Sparad i mappen Hämtade filer som ”", isolate(name), "”."], { kind: "success", ms: 7000 });
     } catch (e) {
       toast(errMsg(e), { kind: "error" });
     }
@@ -199,11 +199,11 @@ function attachmentCard(v, a) {
   if (a.image) {
     return h("div", { class: "att-image" },
       h("img", { src: a.image, alt: a.name }),
-      h("div", { class: "row" }, h("span", { class: "att-name" }, a.name + " · " + fmtSize(a.size)), open, save));
+      h("div", { class: "row" }, h("span", { class: "att-name" }, isolate(a.name), " · " + fmtSize(a.size)), open, save));
   }
   return h("div", { class: "att-card" },
     h("span", { class: "att-icon" }, iconEl("file")),
-    h("div", { class: "att-name" }, h("div", null, a.name), h("div", { class: "att-size" }, fmtSize(a.size))),
+    h("div", { class: "att-name" }, h("div", null, isolate(a.name)), h("div", { class: "att-size" }, fmtSize(a.size))),
     open, save);
 }
 
@@ -305,12 +305,12 @@ function chooseMoveFolder() {
   const dests = moveDestinations();
   const dialog = h("div", { class: "modal", role: "dialog", "aria-modal": "true", "aria-label": "Flytta vrelet" },
     h("h2", null, "Flytta vrelet till…"),
-    h("div", { class: "modal-sub" }, v.subject || "(inget ämne)"),
+    h("div", { class: "modal-sub" }, v.subject ? isolate(v.subject) : "(inget ämne)"),
     h("div", { class: "modal-list" }, dests.map((d) => h("button", { type: "button", class: "folder-choice",
       onclick: () => {
         closeModal();
         moveCurrent(d);
-      } }, iconEl(d.icon), h("span", null, d.label)))),
+      } }, iconEl(d.icon), h("span", null, isolate(d.label))))),
     h("div", { class: "modal-actions" }, btn("Avbryt", null, () => closeModal())));
   showModal(dialog);
   const first = dialog.querySelector(".folder-choice");

@@ -388,7 +388,7 @@ function showPersonMenu(person, x, y) {
   if (!person || !person.addr) return;
   const who = person.name && person.name !== person.addr ? person.name : person.addr;
   showPopMenu(x, y, person.addr, [
-    { icon: "pen", label: "Skriv ett vrel till " + who, action: () => writeTo(person) },
+    { icon: "pen", label: ["Skriv ett vrel till ", isolate(who)], action: () => writeTo(person) },
     { icon: "copy", label: "Kopiera adressen", action: () => copyText(person.addr, "Adressen är kopierad.") },
   ]);
 }

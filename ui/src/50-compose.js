@@ -164,7 +164,7 @@ function showFieldError(el, text, focusEl) {
     fe = h("div", { class: "field-error", role: "alert" });
     el.appendChild(fe);
   }
-  fe.textContent = text;
+  fe.replaceChildren(...[].concat(text));
   const target = focusEl || $("input, textarea, .editor, button", el);
   if (target) target.focus();
   // The actions bar stays at the foot of the pane: the text must not end up behind it.
@@ -209,7 +209,7 @@ function renderCompose(main) {
   function drawChips() {
     clearFieldError(attachField);
     const chip = (f, remove) => h("span", { class: "chip" }, iconEl("clip"),
-      h("span", { class: "chip-name", title: f.name }, f.name),
+      h("span", { class: "chip-name", title: f.name }, isolate(f.name)),
       h("span", { class: "chip-size" }, fmtSize(f.size)),
       h("button", { type: "button", title: "Ta bort bilagan", "aria-label": "Ta bort bilagan", onclick: () => {
         remove();
@@ -227,7 +227,7 @@ function renderCompose(main) {
   const discardBtn = btn(c.draft_uid !== null ? "Släng utkastet" : "Släng", "trash", () => discardCompose(discardBtn), "danger");
   main.appendChild(h("div", { class: "compose" },
     h("h1", null, c.title),
-    S.accounts.length > 1 && acc ? h("div", { class: "from-line" }, "Från: " + acc.name + " <" + acc.email + ">") : null,
+    S.accounts.length > 1 && acc ? h("div", { class: "from-line" }, "Från: ", isolate(acc.name), " <", isolate(acc.email), ">") : null,
     to.el,
     cc ? cc.el : null,
     field("Ämne", subject),
@@ -426,7 +426,8 @@ async function sendCompose(button) {
   for (const f of composeFields) {
     const bad = c[f.key].find((r) => !r.valid);
     if (bad) {
-      showFieldError(f.el, "Adressen ”" + bad.addr + "” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.", f.input);
+      showFieldError(f.el, ["Adressen ”", isolate(bad.addr),
+        "” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den."], f.input);
       return;
     }
   }
@@ -538,7 +539,23 @@ async function refreshOutbox() {
   } catch (e) {
     S.outbox = [];
   }
+  closeParkedSendToasts();
   renderOutbox();
+}
+
+// The ids among `ids` whose outbox row the core has stopped sending (parked for a new password,
+// waiting for the network, refused): their "Skickar vrelet…" would otherwise stay for good.
+function parkedSendIds(outbox, ids) {
+  const parked = new Set((outbox || []).filter((o) => o && o.status !== "queued" && o.status !== "sending").map((o) => o.id));
+  return Array.from(ids || []).filter((id) => parked.has(id));
+}
+
+function closeParkedSendToasts() {
+  for (const id of parkedSendIds(S.outbox, S.sendToasts.keys())) {
+    const t = S.sendToasts.get(id);
+    if (t) t.close();
+    S.sendToasts.delete(id);
+  }
 }
 
 function renderOutbox() {
@@ -548,7 +565,7 @@ function renderOutbox() {
   const items = [];
   for (const o of S.outbox) {
     if (o.status === "queued" && o.send_after > now) continue; // its send notice stands for it
-    const subj = o.subject ? "”" + o.subject + "”" : "ett vrel";
+    const subj = o.subject ? ["”", isolate(o.subject), "”"] : "ett vrel";
     const change = () => btn("Ändra", null, () => editQueued(o.id), "small");
     if (o.status === "error") {
       const retry = btn("Försök igen", null, () => busy(retry, "Försöker…", () => call("retry_send", { id: o.id }).catch(() => {})), "small");
@@ -567,7 +584,7 @@ function renderOutbox() {
         h("div", null, "Skickas automatiskt när anslutningen fungerar.")));
     } else {
       items.push(h("div", { class: "outbox-item" }, h("div", { class: "row" }, h("span", { class: "spinner" }),
-        h("span", null, "Skickar " + subj + "…"))));
+        h("span", null, "Skickar ", subj, "…"))));
     }
   }
   // Redrawn every 2 s: an unchanged panel keeps its elements (and a busy button its state).

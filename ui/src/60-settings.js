@@ -59,8 +59,8 @@ function accountCard(a) {
   const card = h("div", { class: "account-card", "data-account": a.id },
     h("span", { class: "dot", style: "background:" + cssColor(a.color) }),
     h("div", { class: "info" },
-      h("b", null, a.name),
-      h("small", null, a.label ? a.email + " · " + a.label : a.email),
+      h("b", null, isolate(a.name)),
+      h("small", null, isolate(a.email), a.label ? " · " + a.label : null),
       S.authProblems.has(a.id)
         ? h("small", { class: "acc-problem" }, "Inloggningen fungerar inte – lösenordet behöver bytas.") : null),
     edit,
