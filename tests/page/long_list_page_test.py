@@ -3,7 +3,8 @@
 out of reach, so nothing changes the rows). Only the rows near the view are drawn; the test
 checks that every row is still there in its place, that the view is never left blank while
 scrolling, resizing or changing the text size, that a click opens the row under the pointer and
-keeps the scroll position, and that Tab walks from row to row past the drawn part.
+keeps the scroll position, and that Tab walks from row to row past the drawn part, also from
+its last drawn row before any scroll, and keeps its row when the list is drawn anew.
 Screenshots go to --out at 1320 x 860 and 1000 x 620.
 """
 import os
@@ -113,16 +114,55 @@ def check_open_keeps_place(p):
     p.screenshot("long-list")
 
 
+FOCUSED_JS = ("const a = document.activeElement; return [a.classList.contains('msg-row'), +a.getAttribute('aria-posinset'),"
+              "a.getBoundingClientRect().bottom <= document.getElementById('list').getBoundingClientRect().bottom + 1]")
+
+
+def press_tab(p, backwards=False):
+    """Tab to whatever has the focus, as the keyboard does (no element is named, so a row that is
+    drawn anew meanwhile cannot go stale under the test)."""
+    keys = [{"type": "keyDown", "value": "\ue008"}] if backwards else []
+    keys += [{"type": "keyDown", "value": "\ue004"}, {"type": "keyUp", "value": "\ue004"}]
+    if backwards:
+        keys.append({"type": "keyUp", "value": "\ue008"})
+    p.d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+    p.d.s("DELETE", "/actions")
+
+
 def check_tab_walk(p):
     pos, uid = top_row(p)
     p.js(f"document.querySelector('#list .msg-row[data-uid=\"{uid}\"]').focus()")
     for _ in range(25):
-        active = p.d.s("GET", "/element/active")["element-6066-11e4-a52e-4f735466cecf"]
-        p.d.s("POST", f"/element/{active}/value", {"text": "\ue004"})
-    got = p.js("const a = document.activeElement; return [a.classList.contains('msg-row'), +a.getAttribute('aria-posinset'),"
-               "a.getBoundingClientRect().bottom <= document.getElementById('list').getBoundingClientRect().bottom + 1]")
+        press_tab(p)
+    got = p.js(FOCUSED_JS)
     assert got == [True, pos + 25, True], (got, pos)
     check_covered(p, "after Tab")
+
+
+def check_tab_at_the_drawn_edge(p):
+    """Tab from the last drawn row before any scroll has moved the window (a key held down, a busy
+    machine): the next row is drawn and takes the focus; Shift+Tab likewise from the first."""
+    last = p.js("const r = document.querySelectorAll('#list .msg-row'); const e = r[r.length - 1];"
+                "e.focus({preventScroll: true}); return +e.getAttribute('aria-posinset')")
+    press_tab(p)
+    assert p.js(FOCUSED_JS)[:2] == [True, last + 1]
+    scroll_to(p, 1200 * p.js("return rowStride"))
+    first = p.js("const e = document.querySelector('#list .msg-row');"
+                 "e.focus({preventScroll: true}); return +e.getAttribute('aria-posinset')")
+    assert first > 1
+    press_tab(p, backwards=True)
+    got = p.js(FOCUSED_JS)
+    assert got[:2] == [True, first - 1], (got, first)
+
+
+def check_redraw_keeps_focus(p):
+    """New mail or a changed flag draws the list anew; the focused row keeps the focus."""
+    pos, uid = top_row(p)
+    p.js(f"document.querySelector('#list .msg-row[data-uid=\"{uid}\"]').focus()")
+    p.js("renderList()")
+    assert p.js("const a = document.activeElement; return a.classList.contains('msg-row') ? +a.dataset.uid : null") == uid
+    press_tab(p)
+    assert p.js(FOCUSED_JS)[:2] == [True, pos + 1]
 
 
 def check_resize_and_text_size(p):
@@ -163,6 +203,8 @@ def main():
             ("scrolling", lambda: check_scrolling(p)),
             ("opening a row keeps the place", lambda: check_open_keeps_place(p)),
             ("Tab from row to row", lambda: check_tab_walk(p)),
+            ("Tab at the edge of the drawn rows", lambda: check_tab_at_the_drawn_edge(p)),
+            ("a redraw keeps the focused row", lambda: check_redraw_keeps_focus(p)),
             ("window size and text size", lambda: check_resize_and_text_size(p)),
         ])
         p.end()

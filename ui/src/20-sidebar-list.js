@@ -172,6 +172,10 @@ function renderList() {
   renderListHeader();
   const list = $("#list");
   const top = list.scrollTop;
+  // A redraw (new mail, a changed flag) must not take the keyboard's place in the list away.
+  const focused = document.activeElement;
+  const focusedUid = focused && focused.classList.contains("msg-row") && list.contains(focused)
+    ? focused.dataset.uid : null;
   list.replaceChildren();
   listWin = null;
   if (!currentAccount()) {
@@ -202,6 +206,10 @@ function renderList() {
   }
   list.scrollTop = top;
   moveListWindow();
+  if (focusedUid !== null) {
+    const again = list.querySelector(`.msg-row[data-uid="${CSS.escape(focusedUid)}"]`);
+    if (again) again.focus({ preventScroll: true });
+  }
 }
 
 function rowWho(m, folder) {
@@ -297,6 +305,8 @@ async function loadMore() {
 // Wheel, keys and the scroll bar: the scroll events that follow come from the user.
 const LIST_SCROLL_KEYS = new Set(["PageDown", "PageUp", "End", "Home", "ArrowDown", "ArrowUp", " "]);
 function noteListInput(ev) {
+  // With Shift, GTK's key is ISO_Left_Tab, which the web view may report as "Unidentified".
+  if (ev.type === "keydown" && (ev.key === "Tab" || ev.code === "Tab")) drawNextRowForTab(ev.target, ev.shiftKey);
   if (ev.type === "keydown" && !LIST_SCROLL_KEYS.has(ev.key)) return;
   if (ev.type === "pointerdown" && ev.target !== ev.currentTarget) return;
   listInputAt = performance.now();

@@ -83,6 +83,19 @@ function moveListWindow() {
   }
 }
 
+// Tab moves the focus before the scroll it causes has moved the window: held down, or on a busy
+// machine, it would reach the last drawn row and leave the list. The row it goes to is drawn first.
+function drawNextRowForTab(row, backwards) {
+  const w = listWin;
+  if (!w || !w.before.isConnected || !row.classList || !row.classList.contains("msg-row")) return;
+  const i = +row.getAttribute("aria-posinset") - 1;
+  if (!(i >= w.start && i < w.end)) return;
+  if (!backwards && i + 1 >= w.end && w.end < w.rows.length)
+    shiftListWindow(w, w.start, Math.min(w.rows.length, i + 1 + LIST_OVERSCAN));
+  else if (backwards && i - 1 < w.start && w.start > 0)
+    shiftListWindow(w, Math.max(0, i - 1 - LIST_OVERSCAN), w.end);
+}
+
 function shiftListWindow(w, start, end) {
   if (start >= w.end || end <= w.start) {
     while (w.before.nextElementSibling !== w.after) w.before.nextElementSibling.remove();
