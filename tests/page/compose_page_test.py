@@ -6,15 +6,17 @@ copy restored after a restart, leaving with a draft, discarding with undo, sendi
 Mailboxes: page3 writes (its outgoing server is reached through a relay this test can cut),
 page4 receives; page4 is also a second account with a password the servers refuse.
 """
+import json
 import os
 import shutil
 import sqlite3
 import sys
 import time
+from email import message_from_bytes, policy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_support import page_test_options  # noqa: E402
+from page_support import Clipboard, page_test_options, press_keys, window_id  # noqa: E402
 from page_mail_test import Mailbox, Page, Relay, run_steps, show_driver_log  # noqa: E402
 
 SIGNATURE = "Hälsningar\nSidan Tre"
@@ -442,6 +444,65 @@ def check_unreadable_row(p, ui):
     p.screenshot("outbox-unreadable-removed")
 
 
+def check_long_paste(p, ui, receiver):
+    """Thousands of lines copied in another program (plain text and HTML beside it) and pasted
+    with Ctrl+V: the editor holds the plain text whole, line for line, without the copied
+    markup, and the local copy and the sent message carry all of it."""
+    lines = [("" if i % 10 == 9 else f"Rad {i}: sjön låg  stilla <i>inte kursiv</i> & båten\tdrog mot udden.")
+             for i in range(3000)]
+    text = "\r\n".join(lines) + "\r\n"
+    clip = Clipboard(p.tmp, text, html="<b>Fet</b> <a href='https://exempel.se/'>länk</a><img src='x.png'>")
+    try:
+        ui.new()
+        p.type(".compose .recip-box input", "page4@example.test,")
+        p.type(".compose input[placeholder='Vad handlar vrelet om?']", "Lång inklistring")
+        wait_for("the typed subject", lambda: p.js("return S.compose.subject") == "Lång inklistring")
+        p.click(".compose .editor")
+        p.js("const ed = document.querySelector('.compose .editor'); ed.focus(); const s = getSelection();"
+             "s.selectAllChildren(ed); s.collapseToStart();")
+        wid = window_id("Vrel", prefix=True)
+        assert wid, "no window of Vrel"
+        press_keys(wid, [0xFFE3, ord("v")])  # Control_L, v: the web view's own paste
+        wait_for("the pasted text", lambda: p.js("return document.querySelector('.compose .editor').innerText.length")
+                 > len(text) - len(lines), timeout=120)
+    finally:
+        clip.stop()
+    plain = "\n".join(lines)
+    editor = p.js("const ed = document.querySelector('.compose .editor');"
+                  "return [ed.innerText, ed.querySelectorAll('a, b, img, i, span, font').length]")
+    assert editor[0].startswith(plain + "\n\n\n"), editor[0][:200]
+    assert editor[1] == 0, "markup came along with the paste"
+    body = p.js("return S.compose.body")
+    assert body.startswith(plain + "\n\n\n" + SIGNATURE.split("\n")[0]), body[:200]
+    html = p.js("return S.compose.body_html")
+    assert "&lt;i&gt;inte kursiv&lt;/i&gt; &amp; båten\tdrog" in html and "<b>" not in html and "<a" not in html, html[:300]
+    assert html.count("<div>") >= len(lines) - 2, html.count("<div>")
+    wait_for("the local copy of the whole text", lambda: plain in json.loads(
+        p.js("return localStorage.getItem('vrel.compose')") or "{}").get("body", ""))
+    p.screenshot("compose-long-paste")
+
+    ui.button("Skicka", ".compose-actions")
+    ui.wait_toast("Vrelet har skickats.", timeout=90)
+    raw = wait_for("the message at the receiver", lambda: fetch_by_subject(receiver, "inklistring"), timeout=60)
+    msg = message_from_bytes(raw, policy=policy.default)
+    sent_text = msg.get_body(("plain",)).get_content().replace("\r\n", "\n")
+    assert sent_text.startswith(plain + "\n"), sent_text[:200]
+    sent_html = msg.get_body(("html",)).get_content()
+    at = sent_html.find("Rad 2998: ")
+    assert at >= 0 and "&lt;i&gt;inte kursiv&lt;/i&gt;" in sent_html[at:at + 200], sent_html[at - 100:at + 300]
+    assert "<a " not in sent_html and "<img" not in sent_html and "exempel.se" not in sent_html
+
+
+def fetch_by_subject(mb, subject):
+    mb.imap.select("INBOX")
+    typ, data = mb.imap.uid("SEARCH", "SUBJECT", subject)
+    uids = data[0].split()
+    if not uids:
+        return None
+    typ, msg = mb.imap.uid("FETCH", uids[-1], "(BODY.PEEK[])")
+    return msg[0][1]
+
+
 def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
@@ -486,6 +547,7 @@ def main():
             ("send", lambda: check_send(p, ui, smtp_relay, receiver, sender)),
             ("outbox", lambda: check_outbox(p, ui, smtp_relay, receiver)),
             ("unreadable row", lambda: check_unreadable_row(p, ui)),
+            ("long paste", lambda: check_long_paste(p, ui, receiver)),
         ]
         run_steps(steps)
         p.end()

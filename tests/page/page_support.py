@@ -296,9 +296,18 @@ class Run:
 
 # The X display
 
-def window_id(title):
-    """The X window id of the top-level window with this title, or None."""
+def window_id(title, prefix=False):
+    """The X window id of the top-level window with this title, or None. With prefix: the
+    shown window whose title begins with it (the unread count may follow the name)."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    if prefix:
+        for line in tree.splitlines():
+            if f'"{title}' in line:
+                wid = line.split()[0]
+                info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+                if "IsViewable" in info:
+                    return int(wid, 16)
+        return None
     for line in tree.splitlines():
         if f'"{title}"' in line:
             return int(line.split()[0], 16)
@@ -333,6 +342,37 @@ def press_keys(wid, keysyms, settle=0.2):
         x11.XSync(dpy, 0)
     finally:
         x11.XCloseDisplay(dpy)
+
+
+class Clipboard:
+    """The display's clipboard held by tests/page/clipboard_owner.py, as if the user had copied
+    `text` (and, when given, `html` beside it) in another program. stop() ends that owner."""
+
+    def __init__(self, folder, text, html=None):
+        self.proc = None
+        text_file = os.path.join(folder, "clipboard.txt")
+        with open(text_file, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        cmd = ["/usr/bin/python3", os.path.join(HERE, "clipboard_owner.py"), text_file]
+        if html is not None:
+            html_file = os.path.join(folder, "clipboard.html")
+            with open(html_file, "w", encoding="utf-8") as f:
+                f.write(html)
+            cmd += ["--html", html_file]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            self.stop()
+            raise AssertionError(f"the clipboard owner did not start ({line!r})")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        if self.proc:
+            self.proc.stdin.close()
+            self.proc.stdout.close()
+        self.proc = None
 
 
 # The release feed

@@ -102,6 +102,20 @@ function setEditorHtml(editor, html) {
   editor.replaceChildren(...Array.from(body.childNodes).map((n) => document.adoptNode(n)));
 }
 
+// The HTML a plain-text paste inserts: the text alone on one line, else one paragraph per line
+// (an empty one holds a line break), as the editor's own Enter makes them. Inserted in one
+// command, so the paste costs time in proportion to its length and is one undo step.
+function pastedTextHtml(text) {
+  const lines = String(text).replace(/\r\n?/g, "\n").split("\n");
+  if (lines.length === 1) return escapeHtml(lines[0]);
+  return lines.map((l) => (l ? "<div>" + escapeHtml(l) + "</div>" : "<div><br></div>")).join("");
+}
+
+// The compose state's body and body_html are read from the editor when someone reads them
+// (sending, saving, the local copy), not on every keystroke: reading back a long message costs
+// time in proportion to its length.
+let readEditorBack = () => {};
+
 function messageEditor(c) {
   const editor = h("div", {
     class: "editor",
@@ -115,11 +129,20 @@ function messageEditor(c) {
   setEditorHtml(editor, c.body_html ? editorHtmlFromSaved(c.body_html)
     : escapeHtml(c.body || "").replace(/\n/g, "<br>"));
 
+  let body = c.body;
+  let bodyHtml = c.body_html;
+  let due = true;
   const readBack = () => {
+    bodyHtml = serializeEditor(editor, "out");
     // The rendered text needs the editor in the document; until then the body stays as given.
-    if (editor.isConnected) c.body = editor.innerText.replace(/\u00a0/g, " ");
-    c.body_html = serializeEditor(editor, "out");
+    if (!editor.isConnected) return;
+    body = editor.innerText.replace(/\u00a0/g, " ");
+    due = false;
   };
+  const field = (get, set) => ({ get, set, enumerable: true, configurable: true });
+  Object.defineProperty(c, "body", field(() => { if (due) readBack(); return body; }, (v) => { body = v; }));
+  Object.defineProperty(c, "body_html", field(() => { if (due) readBack(); return bodyHtml; }, (v) => { bodyHtml = v; }));
+  readEditorBack = () => { if (due) readBack(); };
 
   const fmtButton = (glyphClass, glyph, label, title, run) => h("button", {
     type: "button",
@@ -131,7 +154,7 @@ function messageEditor(c) {
       editor.focus();
       document.execCommand("styleWithCSS", false, false);
       run();
-      readBack();
+      due = true;
       markDirty();
       updatePressed();
     },
@@ -174,22 +197,17 @@ function messageEditor(c) {
   document.addEventListener("selectionchange", selectionSync);
 
   editor.addEventListener("input", () => {
-    readBack();
+    due = true;
     markDirty();
   });
   editor.addEventListener("paste", (ev) => {
     ev.preventDefault();
     const text = ev.clipboardData ? ev.clipboardData.getData("text/plain") : "";
-    if (text) document.execCommand("insertText", false, text);
+    if (text) document.execCommand("insertHTML", false, pastedTextHtml(text));
   });
   editor.addEventListener("keydown", (ev) => {
     const k = String(ev.key || "").toLowerCase();
     if ((ev.ctrlKey || ev.metaKey) && (k === "i" || k === "u")) ev.preventDefault();
-  });
-
-  readBack();
-  Promise.resolve().then(() => {
-    if (editor.isConnected) readBack();
   });
 
   function focusStart() {

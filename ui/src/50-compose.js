@@ -190,6 +190,7 @@ function renderCompose(main) {
   } else {
     const addCc = h("button", { type: "button", class: "fmt-btn", onclick: () => {
       commitRecipientInputs();
+      readEditorBack();
       c.showCc = true;
       S.composeFocus = "cc";
       renderMain();
@@ -313,6 +314,7 @@ function composeToBackend(c) {
 
 // Closes the view without redrawing it; the caller redraws.
 function closeComposeState() {
+  readEditorBack();
   cancelAutosave();
   composeFields = [];
   S.compose = null;

@@ -71,3 +71,16 @@ test("escapeHtml", () => {
   assert.equal(page.escapeHtml('<a href="x">&amp;</a>'), "&lt;a href=&quot;x&quot;&gt;&amp;amp;&lt;/a&gt;");
   assert.equal(page.escapeHtml("'"), "'");
 });
+
+test("pastedTextHtml: plain text as the editor's own lines, nothing else", () => {
+  const cases = [
+    ["one line stays inline", "a < b & c", "a &lt; b &amp; c"],
+    ["spaces and tabs are kept", "  två  mellanslag\tflik ", "  två  mellanslag\tflik "],
+    ["each line a paragraph", "ett\ntvå", "<div>ett</div><div>två</div>"],
+    ["an empty line holds a break", "ett\n\ntvå", "<div>ett</div><div><br></div><div>två</div>"],
+    ["a final line end leaves an empty last line", "ett\n", "<div>ett</div><div><br></div>"],
+    ["CR LF and CR are line ends", "ett\r\ntvå\rtre", "<div>ett</div><div>två</div><div>tre</div>"],
+    ["markup in the text is text", "<b>fet</b>\n<a href=\"x\">", "<div>&lt;b&gt;fet&lt;/b&gt;</div><div>&lt;a href=&quot;x&quot;&gt;</div>"],
+  ];
+  for (const [name, text, html] of cases) assert.equal(page.pastedTextHtml(text), html, name);
+});
