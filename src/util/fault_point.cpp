@@ -1,31 +1,17 @@
 #include "util/fault_point.h"
 
-#include <atomic>
-#include <memory>
-#include <mutex>
+#include "util/swappable_hook.h"
 
 namespace vrel {
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const FaultHook> g_hook;
-std::atomic<bool> g_set{false};
+SwappableHook<FaultHook> g_hook;
 }  // namespace
 
 void fault_point(std::string_view step) {
-  if (!g_set.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const FaultHook> hook;
-  {
-    std::lock_guard lock(g_mu);
-    hook = g_hook;
-  }
-  if (hook && *hook) (*hook)(step);
+  if (auto hook = g_hook.get()) (*hook)(step);
 }
 
-void set_fault_hook(FaultHook hook) {
-  std::lock_guard lock(g_mu);
-  g_hook = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
-  g_set.store(g_hook != nullptr, std::memory_order_release);
-}
+void set_fault_hook(FaultHook hook) { g_hook.set(std::move(hook)); }
 
 }  // namespace vrel

@@ -566,7 +566,8 @@ function renderOutbox() {
   const now = Date.now() / 1000;
   const items = [];
   for (const o of S.outbox) {
-    if (o.status === "queued" && o.send_after > now) continue; // its send notice stands for it
+    // Its send notice stands for it until the core sends it: once the second of send_after is over.
+    if (o.status === "queued" && o.send_after + 1 > now) continue;
     const subj = o.subject ? ["”", isolate(o.subject), "”"] : "ett vrel";
     const change = () => btn("Ändra", null, () => editQueued(o.id), "small");
     if (o.status === "error") {
