@@ -8,7 +8,6 @@ mailbox user, names1), driven through WebKitWebDriver; screenshots go to --out.
 """
 import imaplib
 import os
-import shutil
 import struct
 import sys
 import zlib
@@ -18,7 +17,7 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_support import free_port, page_test_options, wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 
 USER = "names1@example.test"
 PASSWORD = "secret-names1"
@@ -104,6 +103,15 @@ def isolated(part, text):
     assert part["tag"] == "bdi" and part["text"] == text, part
 
 
+def name_then_address(p, sel, name, address, address_class):
+    """A name and its address drawn at `sel`, each isolated, the name first."""
+    who, addr = parts(p, sel)
+    isolated(who, name)
+    isolated(addr, address)
+    assert addr["cls"] == address_class, addr
+    in_order(who, addr)
+
+
 def in_order(*parts):
     """Each part ends (within half a pixel) before the next one starts, on the same line."""
     for a, b in zip(parts, parts[1:]):
@@ -148,11 +156,7 @@ def check_reading_header(p):
              timeout=60)
     h1, = parts(p, "#main-pane .reader h1")
     isolated(h1, SUBJECT)
-    sender, addr = parts(p, "#main-pane .meta .person")
-    isolated(sender, SENDER)
-    isolated(addr, SENDER_ADDR)
-    assert addr["cls"] == "addr", addr
-    in_order(sender, addr)
+    name_then_address(p, "#main-pane .meta .person", SENDER, SENDER_ADDR, "addr")
     # To: the first recipient's override stays inside its own name.
     p.js("document.querySelectorAll('#main-pane .meta dd')[1].id = 'to-line'")
     friend, comma, me = parts(p, "#to-line")
@@ -203,19 +207,11 @@ def check_pills_and_outbox(p):
     p.click("#reply-btn")
     wait_for("the reply", lambda: p.js("return S.mode === 'compose' && !!document.querySelector('.compose .pill')"))
     assert p.state("S.compose.toList") == [{"name": SENDER, "addr": SENDER_ADDR, "valid": True}]
-    who, addr = parts(p, ".compose .pill .pill-text")
-    isolated(who, SENDER)
-    isolated(addr, SENDER_ADDR)
-    assert addr["cls"] == "pill-addr", addr
-    in_order(who, addr)
+    name_then_address(p, ".compose .pill .pill-text", SENDER, SENDER_ADDR, "pill-addr")
 
     p.type(".compose .recip-box input", "bo@")
     wait_for("the suggestion", lambda: p.visible(".compose .suggest button"), timeout=30)
-    name, addr = parts(p, ".compose .suggest button")
-    isolated(name, FRIEND)
-    isolated(addr, FRIEND_ADDR)
-    assert addr["cls"] == "s-addr", addr
-    in_order(name, addr)
+    name_then_address(p, ".compose .suggest button", FRIEND, FRIEND_ADDR, "s-addr")
     p.js("document.querySelector('.compose .suggest button').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, cancelable: true}))")
     wait_for("the second pill", lambda: p.js("return document.querySelectorAll('.compose .pill').length") == 2)
     p.js("document.querySelectorAll('.compose .pill .pill-text')[1].id = 'friend-pill'")
@@ -263,11 +259,8 @@ def main():
         p.end()
         ok = True
     finally:
-        p.close()
+        p.finish(ok)
         mb.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 
 
