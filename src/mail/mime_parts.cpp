@@ -139,6 +139,9 @@ bool own_base64(GMimeDataWrapper* w, std::string* out, uint64_t& count) {
     if (out) decoder.feed(piece, *out);
     else count += decoder.count(piece);
   }
+  // A last group written without its padding still holds bytes.
+  if (out) decoder.finish(*out);
+  else count += decoder.count_finish();
   g_mime_stream_reset(stream);
   if (out) count = out->size();
   return true;

@@ -252,6 +252,65 @@ TEST(ReadingDovecot, PaddedEncodedWordsAndBase64PiecesComeThroughWhole) {
   mailserver_delete_folder(user, box);
 }
 
+// Base64 as some scripts and gateways write it: no padding at the end, and a stray "=" between
+// pieces. Read from the real server, listed, opened and saved: not a byte is lost.
+TEST(ReadingDovecot, Base64WithoutItsFinalPaddingIsReadAndSavedWhole) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[0];
+  const char* const box = "Utanfyllnad";
+  const std::string text = "Hej!\nHär kommer kvittot.\nMed vänliga hälsningar\nÅsa";
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 0; pdf.size() < 281; ++i) pdf += static_cast<char>((i * 37 + 11) & 0xff);
+  auto unpadded = [](std::string_view bytes) {
+    std::string s = base64_of(bytes);
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    std::string lines;
+    for (size_t i = 0; i < s.size(); i += 76) lines += s.substr(i, 76) + "\r\n";
+    return lines;
+  };
+  // Both end in a group that would have been padded: the text in two characters, the PDF in three.
+  ASSERT_TRUE(base64_of(text).ends_with("==")) << text.size();
+  ASSERT_TRUE(base64_of(pdf).ends_with("=")) << pdf.size();
+  const std::string raw =
+      "From: Åsa <asa@example.se>\r\nTo: <ekonomi@example.se>\r\nSubject: Kvitto\r\n"
+      "Date: Mon, 01 Jan 2024 10:00:00 +0100\r\nMessage-ID: <utan-fyllnad@example.se>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=yttre\r\n\r\n"
+      "--yttre\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      unpadded(text) +
+      "--yttre\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"kvitto.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + unpadded(pdf) +
+      "--yttre\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"dubbel.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + base64_of(pdf.substr(0, 100)) + "==\r\n" +
+      base64_of(pdf.substr(100)) + "\r\n--yttre--\r\n";
+  mailserver_delete_folder(user, box);
+  ASSERT_TRUE(mailserver_create_folder(user, box));
+  ASSERT_TRUE(mailserver_seed(user, box, {{raw, 0, ""}}));
+  const uint32_t uid = mailserver_messages(user, box).at(0).uid;
+
+  Reading r(user, env.host, env.tls_port);
+  const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::string key = std::string("u:") + box;
+  ASSERT_TRUE(sync_folder(*r.state, user, "inbox").ok());
+  ASSERT_TRUE(sync_folder(*r.state, user, key).ok());
+
+  auto [ok, view] = r.send("open_message", {{"account", user}, {"folder", key}, {"uid", uid}});
+  ASSERT_TRUE(ok) << view.dump();
+  EXPECT_EQ(view["text"], text);
+  ASSERT_EQ(view["attachments"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(view["attachments"][i]["size"], pdf.size());
+    auto [sok, saved] = r.send("save_attachment", {{"account", user}, {"folder", key}, {"uid", uid}, {"index", i}});
+    ASSERT_TRUE(sok) << saved.dump();
+    EXPECT_EQ(slurp(home / "Downloads" / saved.get<std::string>()), pdf);
+  }
+  mailserver_delete_folder(user, box);
+}
+
 TEST(ReadingDovecot, AFailedFetchLeavesTheMessageUnseen) {
   Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
   r.add_row("inbox", 5, 1, 0);
