@@ -212,6 +212,8 @@ std::string_view encoding_name(TransferEncoding e) {
       return "7bit";
     case TransferEncoding::QuotedPrintable:
       return "quoted-printable";
+    case TransferEncoding::EightBit:
+      return "8bit";
     default:
       return "base64";
   }
@@ -228,6 +230,25 @@ TransferEncoding attachment_encoding(std::string_view bytes) {
   if (is_valid_utf8(bytes) && bytes.find('\0') == std::string_view::npos) return TransferEncoding::QuotedPrintable;
   return TransferEncoding::Base64;
 }
+
+std::optional<TransferEncoding> message_part_encoding(std::string_view s) {
+  bool ascii = true;
+  size_t line = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      line = 0;
+      ++i;
+      continue;
+    }
+    if (c == 0 || c == '\r' || c == '\n') return std::nullopt;
+    if (c >= 0x80) ascii = false;
+    if (++line > MAX_LINE_OCTETS) return std::nullopt;
+  }
+  return ascii ? TransferEncoding::SevenBit : TransferEncoding::EightBit;
+}
+
+bool is_message_type(std::string_view mime) { return mime.starts_with("message/"); }
 
 std::string to_crlf(std::string_view text) {
   std::string out;
@@ -249,6 +270,7 @@ std::string to_crlf(std::string_view text) {
 void append_encoded(std::string& out, std::string_view bytes, TransferEncoding e) {
   switch (e) {
     case TransferEncoding::SevenBit:
+    case TransferEncoding::EightBit:
       out.append(bytes);
       out += "\r\n";
       break;

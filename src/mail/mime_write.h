@@ -31,7 +31,7 @@ std::string mime_type_for_file_name(std::string_view name);
 // type), else "application/octet-stream".
 std::string writable_mime_type(std::string_view mime);
 
-enum class TransferEncoding { SevenBit, QuotedPrintable, Base64 };
+enum class TransferEncoding { SevenBit, QuotedPrintable, Base64, EightBit };
 std::string_view encoding_name(TransferEncoding e);
 
 // Body text: line breaks become CRLF; 7bit for ASCII with lines under 76 characters, else
@@ -40,6 +40,15 @@ TransferEncoding text_encoding(std::string_view crlf_text);
 // Attachment bytes are kept exactly: the same rule, but only CRLF counts as a line break, so a
 // lone CR or LF is encoded as data.
 TransferEncoding attachment_encoding(std::string_view bytes);
+
+// A message/* part may only travel as 7bit, 8bit or binary (RFC 2046), so readers find the
+// message inside: 7bit for ASCII, 8bit for other bytes, both only with lines of at most
+// MAX_LINE_OCTETS and no NUL. None when the part cannot travel as a message at all; the
+// caller then sends it as a plain file. `crlf_bytes` has its line ends made CRLF.
+std::optional<TransferEncoding> message_part_encoding(std::string_view crlf_bytes);
+
+// Whether the type (lower case) is message/something.
+bool is_message_type(std::string_view mime);
 
 // Every line break (CRLF, LF or CR) as CRLF.
 std::string to_crlf(std::string_view text);

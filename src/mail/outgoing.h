@@ -72,6 +72,11 @@ Result<OutgoingMessage> build_message(const Account& account, const Compose& com
                                       std::vector<OutgoingAttachment> forwarded,
                                       const std::optional<ReplyReferences>& reply, bool draft);
 
+// The message for a server that takes no 8-bit data (no 8BITMIME): every part written as 8bit
+// (a forwarded message) becomes a plain file in base64 under the same name. Unchanged when it
+// holds no such part or is not laid out as write_message lays it out.
+std::string seven_bit_message(std::string_view raw);
+
 // One attachment file read whole, with the name and type it travels under. A file inside the
 // private attachment folder is opened without following a symbolic link.
 Result<OutgoingAttachment> read_attachment_file(const std::string& path);

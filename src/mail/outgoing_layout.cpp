@@ -29,16 +29,28 @@ void append_text_part(std::string& out, std::string_view content_type, std::stri
   append_encoded(out, body, e);
 }
 
-void append_attachment_part(std::string& out, const OutgoingAttachment& a) {
-  const TransferEncoding e = attachment_encoding(a.bytes);
+void append_part(std::string& out, const std::string& name, std::string_view type, std::string_view bytes,
+                 TransferEncoding e) {
   out += "Content-Disposition: attachment";
-  out += filename_parameter(a.name);
+  out += filename_parameter(name);
   out += "\r\nContent-Type: ";
-  out += writable_mime_type(a.mime);
+  out += type;
   out += "\r\nContent-Transfer-Encoding: ";
   out += encoding_name(e);
   out += "\r\n\r\n";
-  append_encoded(out, a.bytes, e);
+  append_encoded(out, bytes, e);
+}
+
+void append_attachment_part(std::string& out, const OutgoingAttachment& a) {
+  const std::string type = writable_mime_type(a.mime);
+  if (is_message_type(type)) {
+    // A message travels as lines of its own; one that cannot (a line over 998 octets, a NUL)
+    // goes as a file under its own name, which every reader can still open and save.
+    const std::string lines = to_crlf(a.bytes);
+    if (auto e = message_part_encoding(lines)) return append_part(out, a.name, type, lines, *e);
+    return append_part(out, a.name, "application/octet-stream", a.bytes, TransferEncoding::Base64);
+  }
+  append_part(out, a.name, type, a.bytes, attachment_encoding(a.bytes));
 }
 
 void append_alternative_body(std::string& out, const MessageLayout& m, const std::string& boundary) {

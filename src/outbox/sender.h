@@ -10,7 +10,8 @@
 
 namespace vrel {
 
-// Hands one stored message, unchanged, to the account's SMTP server over a fresh connection.
+// Hands one stored message, unchanged, to the account's SMTP server over a fresh connection
+// (a server without 8BITMIME gets a forwarded message inside it as a plain file instead).
 // A refused or broken send comes back as the error record the outbox maps to a status.
 // `hooks` hear of the end of the message and of its acceptance (smtp::DeliveryHooks).
 using SmtpSendFn = std::function<Status(const Account& account, const std::string& password,

@@ -108,7 +108,9 @@ void handle(AppState& state, int64_t id) {
     ticket.leave();
     fault_point("sent-recorded");
   };
-  smtp::DeliveryHooks hooks{[&] { return ticket.enter(); }, record};
+  smtp::DeliveryHooks hooks;
+  hooks.before_final_dot = [&] { return ticket.enter(); };
+  hooks.accepted = record;
   Status sent = send_row(state, *row, hooks);
   if (!sent && !accepted) {
     record_failure(state, *row, sent.error());

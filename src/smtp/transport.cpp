@@ -11,6 +11,14 @@
 
 namespace vrel::smtp {
 
+namespace {
+bool has_8bit(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+}  // namespace
+
 SmtpOptions& smtp_options() {
   static SmtpOptions options;
   return options;
@@ -74,6 +82,11 @@ Status send_message(const Account& account, const std::string& password, const E
   if (!settings) return settings.error();
   auto conn = SmtpConnection::open(*settings);
   if (!conn) return smtp_error_record(account.smtp_host, conn.error());
+  std::string seven_bit;
+  if (hooks.seven_bit_form && !conn->extensions().count("8BITMIME") && has_8bit(raw)) {
+    seven_bit = hooks.seven_bit_form(raw);
+    raw = seven_bit;
+  }
   auto sent = conn->send(envelope, raw, hooks.before_final_dot);
   if (!sent) {
     conn->close();

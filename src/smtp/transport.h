@@ -41,6 +41,9 @@ struct DeliveryHooks {
   // The server has taken the message; called at once, before the goodbye, so that it can be
   // recorded while the connection is still being closed.
   std::function<void()> accepted;
+  // For a server that does not take 8-bit data: the message in a form without it. Without
+  // this, or when the form still holds 8-bit bytes, the message goes as it is.
+  std::function<std::string(std::string_view)> seven_bit_form;
 };
 
 // Sends one message (the raw bytes as they are to arrive) on a new connection with the

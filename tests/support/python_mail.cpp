@@ -38,7 +38,13 @@ nlohmann::json python_parse_mail(const std::string& raw) {
   auto r = run_command({"/usr/bin/python3", VREL_SOURCE_DIR "/tests/support/parse_mail.py", path.string()});
   if (r.status != 0) throw std::runtime_error("parse_mail.py failed");
   auto j = nlohmann::json::parse(r.out);
-  for (auto& a : j["attachments"]) a["bytes"] = b64decode(a["bytes"].get<std::string>());
+  auto decode = [](auto& self, nlohmann::json& m) -> void {
+    for (auto& a : m["attachments"]) {
+      a["bytes"] = b64decode(a["bytes"].get<std::string>());
+      if (a.contains("message")) self(self, a["message"]);
+    }
+  };
+  decode(decode, j);
   return j;
 }
 

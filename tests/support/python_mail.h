@@ -6,7 +6,8 @@
 namespace vrel::test {
 
 // What tests/support/parse_mail.py reports for the message: headers, text, html, attachments
-// (bytes base64-decoded back), structure. Throws when Python cannot run.
+// (bytes base64-decoded back; an attached message described the same way under "message"),
+// structure. Throws when Python cannot run.
 nlohmann::json python_parse_mail(const std::string& raw);
 
 // Replaces the Date and Message-ID values and every boundary by fixed words, for golden files.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -285,6 +286,83 @@ TEST(OutboxServer, AReplyIsThreadedAndMarkedAnswered) {
   EXPECT_NE(reply[0].raw.find("\r\nIn-Reply-To: <fraga-" + tag + "@annan.example>\r\n"), std::string::npos);
   EXPECT_NE(reply[0].raw.find("\r\nReferences: <tidigare@annan.example> <fraga-" + tag + "@annan.example>\r\n"),
             std::string::npos);
+}
+
+// "Forward as attachment" of a received message (long header lines, an 8-bit UTF-8 text, a
+// PDF inside), forwarded on by Vrel through the real servers: another program reads the
+// message inside, its headers, text and PDF byte for byte.
+TEST(OutboxServer, AForwardedMessageInsideAForwardedMailIsReadAsAMessage) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[4];
+  ASSERT_TRUE(mailserver_clear(user));
+  const std::string tag = mailserver_unique_tag();
+  const std::string pdf = std::string("%PDF-1.4\n\0\x01\xfe\xff binär del\n%%EOF\n", 33) + std::string(3000, 'p');
+  std::string pdf_b64;
+  {
+    const std::string all = data_uri("x", pdf).substr(std::string("data:x;base64,").size());
+    for (size_t i = 0; i < all.size(); i += 76) pdf_b64 += all.substr(i, 76) + "\r\n";
+  }
+  const std::string dkim = "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; h=from:to:subject:date; bh=" +
+                           std::string(44, 'B') + "; b=" + std::string(344, 'S');
+  const std::string received = "from mail.example.org (mail.example.org [192.0.2.1]) by mx.annan.example (Postfix) "
+                               "with ESMTPS id 4ABC123 for <bo@annan.example>; Mon, 1 Jan 2024 10:00:00 +0100";
+  const std::string text = "Hej Bo!\r\nHär är kvittot för maj.\r\nMed vänliga hälsningar\r\nÅsa";
+  const std::string inner =
+      "Received: " + received + "\r\nDKIM-Signature: " + dkim +
+      "\r\nFrom: =?utf-8?q?=C3=85sa?= <asa@example.org>\r\nTo: bo@annan.example\r\n"
+      "Subject: =?utf-8?q?Kvitto_f=C3=B6r_maj?=\r\nDate: Mon, 01 Jan 2024 10:00:00 +0100\r\n"
+      "Message-ID: <kvitto@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"inre\"\r\n\r\n"
+      "--inre\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text +
+      "\r\n--inre\r\nContent-Type: application/pdf; name=\"kvitto.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"kvitto.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      pdf_b64 + "--inre--\r\n";
+  SeedMessage outer;
+  outer.raw = "From: Bo <bo@annan.example>\r\nTo: " + user + "\r\nSubject: Fwd: Kvitto " + tag +
+              "\r\nDate: Tue, 02 Jan 2024 09:00:00 +0100\r\nMessage-ID: <fwd-" + tag + "@annan.example>\r\n"
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"yttre\"\r\n\r\n"
+              "--yttre\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSe bifogat.\r\n"
+              "--yttre\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n\r\n" + inner + "\r\n--yttre--\r\n";
+  ASSERT_TRUE(mailserver_seed(user, "INBOX", {outer}));
+  Sender s(env, user);
+  ASSERT_TRUE(sync_folder(*s.state, user, "inbox").ok());
+  const uint32_t uid = mailserver_messages(user, "INBOX").at(0).uid;
+
+  const int64_t id = s.send({{"account", user}, {"to", user}, {"subject", "Vb: Kvitto " + tag},
+                             {"body", "Till dig, Anna."}, {"forward_of", {{"folder", "inbox"}, {"uid", uid}}},
+                             {"forward_attachments", {0}}});
+  s.make_due();
+  run_outbox_pass(*s.state);
+  EXPECT_EQ(s.status(id), "<none>");
+
+  auto got = with_subject(mailserver_messages(user, "INBOX"), "Vb: Kvitto " + tag);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].raw.find("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit\r\n"), std::string::npos);
+  auto py = python_parse_mail(got[0].raw);
+  EXPECT_EQ(py["defects"].size(), 0u) << py["defects"].dump();
+  EXPECT_EQ(crlf_to_lf(py["text"].get<std::string>()), "Till dig, Anna.");
+  ASSERT_EQ(py["attachments"].size(), 1u);
+  const auto& att = py["attachments"][0];
+  EXPECT_EQ(att["type"], "message/rfc822");
+  EXPECT_EQ(att["name"], "bifogat-vrel-1.eml");
+  ASSERT_TRUE(att.contains("message")) << att.dump();
+  const auto& m = att["message"];
+  std::map<std::string, std::string> headers;
+  for (const auto& h : m["headers"]) headers[h[0]] = h[1];
+  EXPECT_EQ(headers["Subject"], "Kvitto för maj");
+  EXPECT_EQ(headers["From"], "Åsa <asa@example.org>");
+  EXPECT_EQ(headers["Message-ID"], "<kvitto@example.org>");
+  EXPECT_EQ(headers["Received"], received);
+  EXPECT_EQ(headers["DKIM-Signature"], dkim);
+  EXPECT_EQ(crlf_to_lf(m["text"].get<std::string>()), crlf_to_lf(text));
+  ASSERT_EQ(m["attachments"].size(), 1u);
+  EXPECT_EQ(m["attachments"][0]["name"], "kvitto.pdf");
+  EXPECT_EQ(m["attachments"][0]["bytes"].get<std::string>(), pdf);
+  // Vrel itself reads it as before.
+  auto ours = render_message(got[0].raw);
+  ASSERT_TRUE(ours.ok());
+  ASSERT_EQ(ours->attachments.size(), 1u);
+  EXPECT_EQ(ours->attachments[0].mime, "message/rfc822");
 }
 
 TEST(OutboxServer, ADraftSavedTwiceLeavesOneDraftAndReopensWithItsAttachments) {
