@@ -151,7 +151,19 @@ SmtpStatus SmtpConnection::authenticate(const SmtpSettings& s) {
       return {};
     }
   }
-  return SmtpFailure::refused("the server offers no authentication mechanism the client supports");
+  // What the server offers, as it said it, for the person who helps: printable ASCII only and
+  // bounded, since it ends up in a message shown to the user.
+  std::string listed;
+  for (const auto& o : offered) {
+    if (listed.size() + o.size() > 200) break;
+    bool printable = !o.empty();
+    for (unsigned char c : o)
+      if (c <= 0x20 || c >= 0x7f) printable = false;
+    if (!printable) continue;
+    if (!listed.empty()) listed += ' ';
+    listed += o;
+  }
+  return SmtpFailure::no_mechanism(std::move(listed));
 }
 
 SmtpResult<SmtpConnection> SmtpConnection::open(const SmtpSettings& s) {

@@ -24,6 +24,13 @@ SmtpFailure SmtpFailure::refused(std::string what) {
   return f;
 }
 
+SmtpFailure SmtpFailure::no_mechanism(std::string offered) {
+  SmtpFailure f;
+  f.kind = SmtpFailureKind::NoMechanism;
+  f.text = std::move(offered);
+  return f;
+}
+
 SmtpFailure SmtpFailure::from_net(const net::NetError& e) {
   SmtpFailure f;
   switch (e.kind) {
@@ -60,6 +67,9 @@ std::string SmtpFailure::display() const {
       return "could not understand the server's reply: " + text;
     case SmtpFailureKind::ClientRefused:
       return "client error: " + text;
+    case SmtpFailureKind::NoMechanism:
+      return "client error: the server offers no authentication mechanism the client supports (offered: " +
+             (text.empty() ? std::string("none") : text) + ")";
     case SmtpFailureKind::Connect:
       return "connection error: " + text;
     case SmtpFailureKind::Io:
@@ -76,6 +86,17 @@ std::string SmtpFailure::description() const {
   return s;
 }
 
+std::string no_login_method_message(std::string_view host, std::string_view offered) {
+  std::string m = "Servern ”";
+  m += host;
+  m += "” för utgående e-post erbjuder inget inloggningssätt som Vrel kan använda, så Vrel kan inte skicka vrel "
+       "genom den. Kontrollera inställningarna för utgående e-post, eller visa det här för den som hjälper dig med "
+       "datorn. (Teknisk orsak: servern erbjuder ";
+  m += offered.empty() ? std::string_view("ingen inloggning") : offered;
+  m += ", Vrel kan PLAIN och LOGIN)";
+  return m;
+}
+
 AppError smtp_error_record(std::string_view host, const SmtpFailure& f) {
   if (f.kind == SmtpFailureKind::Tls) {
     if (f.tls_handshake()) return user_error_from_tls(host, *f.cause);
@@ -90,6 +111,7 @@ AppError smtp_error_record(std::string_view host, const SmtpFailure& f) {
   }
   if (f.is_reply() && (f.code == 530 || f.code == 534 || f.code == 535))
     return AppError::auth(std::string(SMTP_AUTH_MESSAGE));
+  if (f.kind == SmtpFailureKind::NoMechanism) return AppError::other(no_login_method_message(host, f.text));
   if (f.kind == SmtpFailureKind::PermanentReply)
     return AppError::other("Vrelet kunde inte skickas. Servern svarade: " + f.display());
   return offline_error();

@@ -14,7 +14,8 @@ enum class SmtpFailureKind {
   TransientReply,  // the server answered 4xx
   PermanentReply,  // the server answered 5xx
   BadReply,        // the server's answer cannot be read, or is not one the command allows
-  ClientRefused,   // we would not go on (no STARTTLS, no usable mechanism, bad argument)
+  ClientRefused,   // we would not go on (no STARTTLS, bad argument)
+  NoMechanism,     // the server offers no login method the client speaks; `text` lists its own
   Connect,         // name lookup or the TCP connection failed
   Io,              // reading or writing failed
   Tls,             // the secure connection failed (handshake or later)
@@ -29,6 +30,7 @@ struct SmtpFailure {
   static SmtpFailure reply(int code, std::string server_text);
   static SmtpFailure bad_reply(std::string what);
   static SmtpFailure refused(std::string what);
+  static SmtpFailure no_mechanism(std::string offered);
   static SmtpFailure from_net(const net::NetError& e);
 
   bool is_reply() const { return kind == SmtpFailureKind::TransientReply || kind == SmtpFailureKind::PermanentReply; }
@@ -46,6 +48,10 @@ using SmtpStatus = SmtpResult<void>;
 
 inline constexpr std::string_view SMTP_AUTH_MESSAGE =
     "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats.";
+
+// A server that answers but offers no login method we speak will not change its mind: the
+// account must change, so this is no passing trouble to wait out.
+std::string no_login_method_message(std::string_view host, std::string_view offered);
 
 // The error record of a failure talking to `host`; never fails.
 AppError smtp_error_record(std::string_view host, const SmtpFailure& f);

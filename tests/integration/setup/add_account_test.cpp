@@ -7,10 +7,12 @@
 #include "commands/dispatcher.h"
 #include "delay_relay.h"
 #include "fake_server_tcp.h"
+#include "fake_smtp.h"
 #include "routes.h"
 #include "setup/add_account.h"
 #include "setup_fixture.h"
 #include "sync/loop.h"
+#include "test_account.h"
 
 namespace vrel::test {
 namespace {
@@ -62,7 +64,9 @@ TEST_F(AddAccount, TypedServersAreTestedStoredAndSynced) {
   EXPECT_EQ(keyring_value(user), password);
   EXPECT_FALSE(any_file_contains(fx.dir.path(), password));
   for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-    if (const char* dir = std::getenv(var)) EXPECT_FALSE(any_file_contains(dir, password)) << var;
+    if (const char* dir = std::getenv(var)) {
+      EXPECT_FALSE(any_file_contains(dir, password)) << var;
+    }
 
   // The sync loop fills the inbox.
   SyncLoop loop(fx.state);
@@ -167,6 +171,7 @@ TEST_F(AddAccount, ProbingPrefersImapOverAFasterMailHost) {
 
 TEST_F(AddAccount, ProbingEndsAtARefusedPassword) {
   VREL_REQUIRE_MAILSERVER(env);
+  (void)env;  // the keyring of the test services is what this needs
   // Scripted servers refuse the login (a real one would also slow every later login from
   // this address); no outgoing candidate may be tried afterwards.
   FakeServer imap(FakeServer::Tls), mail(FakeServer::Tls), smtp(FakeServer::Tls);
@@ -187,6 +192,43 @@ TEST_F(AddAccount, ProbingEndsAtARefusedPassword) {
   EXPECT_TRUE(mail.wait_done());
   EXPECT_EQ(smtp.accepted(), 0u);
   EXPECT_FALSE(keyring_has("cilla@example.test"));
+}
+
+// An outgoing server that answers but offers only CRAM-MD5: the person is told that the server
+// has no login Vrel speaks, not that it does not answer on its port; nothing is stored.
+TEST_F(AddAccount, AnOutgoingServerWithoutALoginMethodWeSpeakIsNamedAsSuch) {
+  VREL_REQUIRE_MAILSERVER(env);
+  if (env.setup_users.size() < 2) GTEST_SKIP() << "needs the setup users";
+  const std::string user = env.setup_users[1];
+  delete_password(user);
+  const auto saved = smtp::smtp_options();
+  smtp::smtp_options().tls.extra_root_file = FakeServer::ca_file();
+  smtp::smtp_options().test_limit = 10s;
+  const AppError want = AppError::other(smtp::no_login_method_message("127.0.0.1", "CRAM-MD5"));
+  for (bool adding : {true, false}) {
+    SCOPED_TRACE(adding ? "adding" : "testing");
+    FakeServer smtp;
+    smtp_secured(smtp, "250-fake\r\n250 AUTH CRAM-MD5\r\n").read_until_close();
+    smtp.start();
+    StateFixture fx;
+    const Servers typed{env.host, env.tls_port, smtp.host(), smtp.port(), ""};
+    if (adding) {
+      auto r = create_account(*fx.state, "Bo", user, mailserver_password(user), typed);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), want);
+    } else {
+      Account a = custom_account(user, env.host, env.tls_port);
+      a.smtp_host = smtp.host();
+      a.smtp_port = smtp.port();
+      auto t = test_account(a, mailserver_password(user));
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error(), want);
+    }
+    EXPECT_TRUE(smtp.wait_done());
+    EXPECT_TRUE(fx.state->accounts.empty());
+    EXPECT_FALSE(keyring_has(user));
+  }
+  smtp::smtp_options() = saved;
 }
 
 TEST_F(AddAccount, ProbingWithoutAnOutgoingServerAsksForServers) {

@@ -102,8 +102,6 @@ const CodeCase kCodes[] = {
      ErrorKind::Other, "Vrelet kunde inte skickas. Servern svarade: permanent error (554): go away"},
     {"garbage_greeting", Call::Test, [](FakeServer& s) { s.on_connection().send_line("HTTP/1.1 400 Bad").read_until_close(); },
      ErrorKind::Offline, nullptr},
-    {"no_mechanism", Call::Test, [](FakeServer& s) { smtp_secured(s, "250-fake\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n").read_until_close(); },
-     ErrorKind::Offline, nullptr},
 };
 
 class SmtpCodes : public SmtpFake, public ::testing::WithParamInterface<CodeCase> {};
@@ -129,6 +127,40 @@ bool sent_auth(const std::vector<std::string>& lines) {
     if (l.rfind("AUTH", 0) == 0 || l.find(kFakeSmtpAuthToken) != std::string::npos) return true;
   return false;
 }
+
+// A server that answers but offers no login method the client speaks will not change its mind:
+// a permanent error that says so, for the connection test and for sending alike, and nothing
+// of the login is sent.
+TEST_F(SmtpFake, NoLoginMethodWeSpeakIsAPermanentErrorThatSaysSo) {
+  struct Case {
+    const char* ehlo;
+    const char* offered;  // as the message names it
+  } cases[] = {
+      {"250-fake\r\n250 AUTH CRAM-MD5\r\n", "CRAM-MD5"},
+      {"250-fake\r\n250-AUTH CRAM-MD5 XOAUTH2\r\n250 AUTH=DIGEST-MD5\r\n", "CRAM-MD5 XOAUTH2 DIGEST-MD5"},
+      {"250-fake\r\n250 SIZE 1000\r\n", "ingen inloggning"},
+  };
+  for (const auto& c : cases)
+    for (Call call : {Call::Test, Call::Send}) {
+      SCOPED_TRACE(std::string(c.ehlo) + (call == Call::Test ? " test" : " send"));
+      FakeServer server;
+      smtp_secured(server, c.ehlo).read_until_close();
+      server.start();
+      auto r = run(call, account(server));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, ErrorKind::Other);
+      EXPECT_EQ(r.error().message,
+                "Servern ”" + server.host() +
+                    "” för utgående e-post erbjuder inget inloggningssätt som Vrel kan använda, så Vrel kan inte skicka "
+                    "vrel genom den. Kontrollera inställningarna för utgående e-post, eller visa det här för den som "
+                    "hjälper dig med datorn. (Teknisk orsak: servern erbjuder " + c.offered +
+                    ", Vrel kan PLAIN och LOGIN)");
+      ASSERT_TRUE(server.wait_done());
+      EXPECT_FALSE(sent_auth(server.lines())) << ::testing::PrintToString(server.lines());
+      for (const auto& l : server.lines()) EXPECT_NE(l.rfind("MAIL", 0), 0u) << l;
+    }
+}
+
 
 TEST_F(SmtpFake, WithoutStarttlsNothingButEhloIsSent) {
   for (const char* ehlo : {"250-fake\r\n250 AUTH PLAIN LOGIN\r\n", "250-fake\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}) {
