@@ -24,10 +24,11 @@ PendingTiming& pending_timing() {
 
 namespace {
 
+// A due time of 0 runs at the next pass; "now" would wait until the current second is over.
 Result<int64_t> insert_op(AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
-                          const std::string& op, int64_t delay) {
+                          const std::string& op, int64_t delay, bool at_once = false) {
   std::lock_guard lock(state.db_mu);
-  return store::insert_pending_op(state.db, account, folder, uid, op, now_secs() + delay);
+  return store::insert_pending_op(state.db, account, folder, uid, op, at_once ? 0 : now_secs() + delay);
 }
 
 // The folder key to synchronise after the operation succeeded; none for a deletion.
@@ -176,7 +177,8 @@ Result<int64_t> enqueue_op(AppState& state, const std::string& account, const st
 
 Result<int64_t> enqueue_move_to_inbox(AppState& state, const std::string& account, const std::string& folder,
                                       uint32_t uid) {
-  return insert_op(state, account, folder, uid, "inbox", pending_timing().inbox_delay_secs.load());
+  const int64_t delay = pending_timing().inbox_delay_secs.load();
+  return insert_op(state, account, folder, uid, "inbox", delay, delay <= 0);
 }
 
 Result<int64_t> enqueue_trash(AppState& state, const std::string& account, const std::string& folder, uint32_t uid) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view NO_TRASH_MESSAGE =
 // Queues a move to `dest` (a folder key), due after the move delay; answers the operation id.
 Result<int64_t> enqueue_op(AppState& state, const std::string& account, const std::string& folder, uint32_t uid,
                            const std::string& dest);
-// Queues a move back to the inbox, due now (so run once the current second is over).
+// Queues a move back to the inbox, due at once (at the worker's next pass).
 Result<int64_t> enqueue_move_to_inbox(AppState& state, const std::string& account, const std::string& folder,
                                       uint32_t uid);
 // Queues a move to the trash, or a deletion for good when the message is in the trash already.

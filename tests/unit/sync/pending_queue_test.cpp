@@ -19,14 +19,16 @@ struct QueueCase {
   std::string folder;
   std::string dest;
   std::string op;
-  int64_t delay;
+  int64_t delay;  // kAtOnce: stored as 0, due at the next pass
 };
+
+constexpr int64_t kAtOnce = -1;
 
 const QueueCase kQueue[] = {
     {"move_to_user_folder", "move", "inbox", "u:Arkiv", "move:u:Arkiv", 8},
     {"move_to_inbox_by_move", "move", "u:Arkiv", "inbox", "inbox", 8},
-    {"move_to_inbox_now", "inbox", "spam", "", "inbox", 0},
-    {"move_to_inbox_from_inbox", "inbox", "inbox", "", "inbox", 0},
+    {"move_to_inbox_now", "inbox", "spam", "", "inbox", kAtOnce},
+    {"move_to_inbox_from_inbox", "inbox", "inbox", "", "inbox", kAtOnce},
     {"trash_from_inbox", "trash", "inbox", "", "trash", 10},
     {"trash_in_trash_is_forever", "trash", "trash", "", "forever", 10},
 };
@@ -54,8 +56,12 @@ TEST_P(Queueing, StoresOpAndDueTime) {
   EXPECT_EQ(st->text(2), c.folder);
   EXPECT_EQ(st->int64(3), 4294967295);
   EXPECT_EQ(st->text(4), c.op);
-  EXPECT_GE(st->int64(5), before + c.delay);
-  EXPECT_LE(st->int64(5), after + c.delay);
+  if (c.delay == kAtOnce) {
+    EXPECT_EQ(st->int64(5), 0);
+  } else {
+    EXPECT_GE(st->int64(5), before + c.delay);
+    EXPECT_LE(st->int64(5), after + c.delay);
+  }
   EXPECT_EQ(st->text(6), "queued");
 }
 
@@ -82,7 +88,7 @@ TEST(PendingQueue, FailureForGoodDropsTheRowShowsTheMessageAndTellsThePage) {
   ASSERT_TRUE(enqueue_move_to_inbox(*f.state, "gone@b.se", "spam", 3).ok());
   ASSERT_TRUE(enqueue_move_to_inbox(*f.state, "refused@b.se", "u:X", 4).ok());
   f.shell->clear_events();
-  clock.set((kSecond + 1) * 1000);  // due once the second they were asked in is over
+  // Due at once: the pass within the same second runs them.
 
   run_pending_ops(*f.state);
 
