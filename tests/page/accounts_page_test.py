@@ -6,7 +6,6 @@ Run inside tests/support/with-services (needs DISPLAY, a session bus with the ke
 test mail servers).
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -84,11 +83,7 @@ def main():
         print(f"ok: add account ({time.monotonic() - t:.1f} s)")
         ok = True
     finally:
-        run.close()
-        if not ok:
-            with open(os.path.join(run.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read())
-        shutil.rmtree(run.tmp, ignore_errors=True)
+        run.finish(ok)
     return 0
 
 

@@ -8,7 +8,6 @@ page4 receives; page4 is also a second account with a password the servers refus
 """
 import json
 import os
-import shutil
 import sqlite3
 import sys
 import time
@@ -17,7 +16,7 @@ from email import message_from_bytes, policy
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
 from page_support import Clipboard, page_test_options, press_keys, window_id  # noqa: E402
-from page_mail_test import Mailbox, Page, Relay, run_steps, show_driver_log  # noqa: E402
+from page_mail_test import Mailbox, Page, Relay, run_steps  # noqa: E402
 
 SIGNATURE = "Hälsningar\nSidan Tre"
 
@@ -553,13 +552,10 @@ def main():
         p.end()
         ok = True
     finally:
-        p.close()
+        p.finish(ok)
         smtp_relay.stop()
         sender.close()
         receiver.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 
 

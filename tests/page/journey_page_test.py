@@ -12,7 +12,6 @@ Mailboxes: page6 is the new user, page7 writes to and receives from page6.
 import email
 import email.policy
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -21,7 +20,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
 from page_support import page_test_options  # noqa: E402
-from page_mail_test import Mailbox, Page, show_driver_log  # noqa: E402
+from page_mail_test import Mailbox, Page  # noqa: E402
 from reader_page_test import PDF, message, png  # noqa: E402
 from compose_page_test import Compose, subjects  # noqa: E402
 
@@ -356,11 +355,8 @@ def main():
         ok = True
     finally:
         set_server_password(PASSWORD)
-        p.close()
+        p.finish(ok)
         friend.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 
 

@@ -11,12 +11,11 @@ Needs a display and a session bus (run it inside tests/support/with-services).
 import argparse
 import json
 import os
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Page, xprop_title as window_title, show_driver_log  # noqa: E402
+from page_mail_test import Page, xprop_title as window_title  # noqa: E402
 
 BATCH = 40
 PAGE = "vrel://main/index.html"
@@ -282,10 +281,7 @@ def main():
                 print(f"  after the cleaner: {c['directive']} {c['uri']!r} in the batch from {c['batch']}", flush=True)
         ok = True
     finally:
-        p.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
+        p.finish(ok)
     return 0
 
 

@@ -10,7 +10,6 @@ import base64
 import imaplib
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -616,11 +615,8 @@ def main():
         mailbox.close()
         ok = True
     finally:
-        p.close()
+        p.finish(ok)
         relay.stop()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
     return 0
 
 

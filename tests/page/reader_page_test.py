@@ -23,7 +23,7 @@ from email.utils import format_datetime
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
 from page_support import install_opener, opened, page_test_options  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 
 USER = "reader1@example.test"
 PASSWORD = "secret-reader1"
@@ -550,11 +550,8 @@ def main():
         run_steps(steps)
         ok = True
     finally:
-        p.close()
+        p.finish(ok)
         mb.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
         shutil.rmtree(pdf_dir, ignore_errors=True)
     return 0
 

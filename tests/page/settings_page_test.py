@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps, show_driver_log  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 from page_support import install_opener, opened, page_test_options  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
@@ -415,10 +415,7 @@ def main():
         run_steps(steps)
         ok = True
     finally:
-        p.close()
-        if not ok:
-            show_driver_log(p.tmp)
-        shutil.rmtree(p.tmp, ignore_errors=True)
+        p.finish(ok)
         shutil.rmtree(opener_dir, ignore_errors=True)
     return 0
 

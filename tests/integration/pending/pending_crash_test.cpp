@@ -159,7 +159,9 @@ TEST(PendingCrash, KilledAtEveryStepTheMessageEndsUpExactlyOnce) {
     EXPECT_EQ(pending_after_next_start(db, account), 0);
     EXPECT_EQ(count_subject(user, c.folder, "Meddelande 2"), 0);
     EXPECT_EQ(count_subject(user, c.folder, "Meddelande 1"), 1);
-    if (*c.target) EXPECT_EQ(count_subject(user, c.target, "Meddelande 2"), 1);
+    if (*c.target) {
+      EXPECT_EQ(count_subject(user, c.target, "Meddelande 2"), 1);
+    }
   }
 }
 
@@ -231,7 +233,9 @@ TEST(PendingCrash, TheCopyIsRecognisedExactlyWithAndWithoutMessageId) {
     ASSERT_TRUE(test::mailserver_clear(user, server));
     ASSERT_TRUE(test::mailserver_create_folder(user, "Arkiv", true, server));
     ASSERT_TRUE(test::mailserver_seed(user, "INBOX", {{original}}, server));
-    if (!c.late_lookalike) ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
+    if (!c.late_lookalike) {
+      ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
+    }
     test::TempDir dir;
     const auto db = dir.path() / "vrel.db";
     const Account account = test::custom_account(user, env.nomove_host, env.nomove_tls_port);
@@ -250,10 +254,16 @@ TEST(PendingCrash, TheCopyIsRecognisedExactlyWithAndWithoutMessageId) {
     if (c.forget_copy || c.forget_mark) {
       auto state = state_on(db, account);
       std::lock_guard lock(state->db_mu);
-      if (c.forget_copy) ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET step='copying'").ok());
-      if (c.forget_mark) ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET copy_mark=''").ok());
+      if (c.forget_copy) {
+        ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET step='copying'").ok());
+      }
+      if (c.forget_mark) {
+        ASSERT_TRUE(state->db.exec("UPDATE pending_ops SET copy_mark=''").ok());
+      }
     }
-    if (c.late_lookalike) ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
+    if (c.late_lookalike) {
+      ASSERT_TRUE(test::mailserver_seed(user, c.target, {{lookalike}}, server));
+    }
     EXPECT_EQ(pending_after_next_start(db, account), 0);
     EXPECT_EQ(count_subject(user, "INBOX", "Originalet"), 0);
     EXPECT_EQ(count_subject(user, c.target, "Originalet"), 1);

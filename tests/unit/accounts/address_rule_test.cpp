@@ -50,7 +50,9 @@ TEST(AddressRule, AcceptsWhatHeadersAndEnvelopeCarryAndSaysHowTheEnvelopeWritesI
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_mail_address(c.address), c.ok) << c.address;
-    if (c.ok) EXPECT_EQ(envelope_address(c.address), c.envelope) << c.address;
+    if (c.ok) {
+      EXPECT_EQ(envelope_address(c.address), c.envelope) << c.address;
+    }
   }
   EXPECT_TRUE(is_mail_address(std::string(64, 'a') + "@example.se"));
   EXPECT_FALSE(is_mail_address(std::string(65, 'a') + "@example.se"));

@@ -109,7 +109,9 @@ TEST(AccountCommands, EveryCommandThatTakesServersChecksThePorts) {
         return w.rfind("{", 0) == 0 ? w : arg_error(cmd, ("invalid type: " + w + ", expected u16").c_str());
       };
       EXPECT_EQ(send_with(c.port, "465"), want(c.in)) << cmd << " incoming " << c.port;
-      if (!c.out.empty()) EXPECT_EQ(send_with("993", c.port), want(c.out)) << cmd << " outgoing " << c.port;
+      if (!c.out.empty()) {
+        EXPECT_EQ(send_with("993", c.port), want(c.out)) << cmd << " outgoing " << c.port;
+      }
     }
   }
   // Nothing was stored: the one account is as it was.

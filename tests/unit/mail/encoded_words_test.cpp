@@ -32,7 +32,7 @@ TEST(EncodedWords, DecodeTable) {
       {"plain text and a word over a folded line", "Sv:\r\n =?utf-8?b?QUE=?=\r\n\tslut", "Sv: AA\tslut"},
       {"a word inside a plain word", "Sv:=?utf-8?q?=C3=A4?=x", "Sv:äx"},
       {"a word without its padding", "=?utf-8?b?QUE?= =?utf-8?b?QkI?=", "AABB"},
-      {"an empty word", "=?utf-8?b??= x", " x"},
+      {"an empty word", "=?utf-8?b?" "?= x", " x"},  // split: "??=" would read as a trigraph
       {"a language after the set", "=?utf-8*sv?q?hej?=", "hej"},
       {"a malformed base64 word stays", "=?utf-8?b?QU!E?= =?utf-8?b?QkI=?=", "=?utf-8?b?QU!E?= BB"},
       {"padding inside one word is malformed", "=?utf-8?b?QUE=QkI=?=", "=?utf-8?b?QUE=QkI=?="},

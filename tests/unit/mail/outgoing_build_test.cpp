@@ -85,8 +85,9 @@ TEST(BuildMessage, GoldenLayoutOfEachBodyStructure) {
     EXPECT_EQ(h["In-Reply-To"], "<fraga@exempel.test>");
     EXPECT_TRUE(std::regex_match(h["Message-ID"], std::regex("<[A-Za-z0-9]{36}@[^>]+>")));
     EXPECT_EQ(std::regex_replace(py["text"].get<std::string>(), std::regex("\r\n"), "\n"), compose.body);
-    if (c.html)
+    if (c.html) {
       EXPECT_EQ(py["html"].get<std::string>(), wrap_html_body(*c.html));
+    }
     EXPECT_EQ(py["attachments"].size(), c.attachments.size());
 
     // Our own reader agrees with Python's.
@@ -100,7 +101,9 @@ TEST(BuildMessage, GoldenLayoutOfEachBodyStructure) {
     EXPECT_EQ(std::regex_replace(ours->text, std::regex("\r\n"), "\n"),
               std::regex_replace(py["text"].get<std::string>(), std::regex("\r\n"), "\n"));
     EXPECT_EQ(ours->html.has_value(), !py["html"].is_null());
-    if (ours->html) EXPECT_EQ(*ours->html, py["html"].get<std::string>());
+    if (ours->html) {
+      EXPECT_EQ(*ours->html, py["html"].get<std::string>());
+    }
     ASSERT_EQ(ours->attachments.size(), py["attachments"].size());
     for (size_t i = 0; i < ours->attachments.size(); ++i) {
       EXPECT_EQ(ours->attachments[i].name, py["attachments"][i]["name"].get<std::string>());

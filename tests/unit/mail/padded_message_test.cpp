@@ -91,7 +91,9 @@ TEST(PaddedMessage, HeadersAndContentsComeOutWhole) {
     EXPECT_EQ(a.name, want[i].name);
     EXPECT_EQ(a.size, want[i].bytes.size());
     EXPECT_EQ(a.dangerous, want[i].dangerous);
-    if (a.mime == "image/png" && !a.dangerous) EXPECT_EQ(a.image, data_uri("image/png", PNG));
+    if (a.mime == "image/png" && !a.dangerous) {
+      EXPECT_EQ(a.image, data_uri("image/png", PNG));
+    }
     // Taken out as the commands that open and save it do.
     auto part = attachment_of_raw(padded_message(), a.index);
     ASSERT_TRUE(part.ok());

@@ -61,7 +61,9 @@ TEST(SwedishMessages, EveryEnvironmentEndsWithSwedishTexts) {
     EXPECT_STREQ(std::getenv("LANGUAGE"), "sv") << shown;
     EXPECT_STREQ(std::strerror(ECONNREFUSED), "Förbindelsen förvägrad") << shown;
     EXPECT_STREQ(nl_langinfo(CODESET), "UTF-8") << shown;
-    if (gtk_texts) EXPECT_STREQ(dgettext("gtk30", "_Cancel"), "_Avbryt") << shown;
+    if (gtk_texts) {
+      EXPECT_STREQ(dgettext("gtk30", "_Cancel"), "_Avbryt") << shown;
+    }
     // What the web view's and GTK's processes do when they start: set the locale from the
     // environment again.
     std::setlocale(LC_ALL, "C");

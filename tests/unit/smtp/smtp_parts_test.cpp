@@ -38,7 +38,9 @@ TEST(SmtpReply, ParsesSingleAndMultiLineRepliesAndRefusesGarbage) {
     ReplyParser::Step step = ReplyParser::Step::NeedMore;
     for (size_t i = 0; i < c.lines.size(); ++i) {
       step = p.feed(c.lines[i]);
-      if (i + 1 < c.lines.size() && c.last == ReplyParser::Step::Done) ASSERT_EQ(step, ReplyParser::Step::NeedMore);
+      if (i + 1 < c.lines.size() && c.last == ReplyParser::Step::Done) {
+        ASSERT_EQ(step, ReplyParser::Step::NeedMore);
+      }
     }
     ASSERT_EQ(step, c.last) << c.lines[0];
     if (step == ReplyParser::Step::Done) {
