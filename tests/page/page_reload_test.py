@@ -132,10 +132,13 @@ class Reload:
 
     def quit(self):
         """Ends the program as the desktop does (SIGTERM): through its own exit request, status 0."""
+        reloads = log_text(self.p).count("vrel: sidan laddas om")
         os.kill(self.p.pid(), signal.SIGTERM)
         status = wait_for("vrel to exit", self.p.read_status, timeout=60)
         assert status == "0", f"vrel exit status {status}"
         self.wrapper.wait(timeout=30)
+        # The page's process that went with the window at the end was no fault: nothing reloaded.
+        assert log_text(self.p).count("vrel: sidan laddas om") == reloads, log_text(self.p)
 
     def end_page_process(self):
         """Kills every web process of the program by its pid, as a crash would end it."""
