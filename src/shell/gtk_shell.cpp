@@ -18,6 +18,7 @@
 #include "shell/main_thread.h"
 #include "shell/numbered_print.h"
 #include "shell/page_bridge.h"
+#include "shell/page_recovery.h"
 #include "updater/updater.h"
 
 namespace vrel {
@@ -58,13 +59,31 @@ struct ShellCallbacks {
 
   static GtkWidget* no_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-    if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(data)->on_page_loaded();
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (ev == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && is_page_uri(uri)) shell->message_shown_ = false;
+    }
+    if (ev == WEBKIT_LOAD_FINISHED) shell->on_page_loaded();
   }
 
-  static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    std::fprintf(stderr, "vrel: sidans process avslutades (%d)\n", static_cast<int>(reason));
-    return FALSE;
+  static void web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "den kraschade"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "den nådde sin minnesgräns"
+                                                                            : "programmet avslutade den";
+    std::fprintf(stderr, "vrel: sidans process avslutades (%d: %s)\n", static_cast<int>(reason), why);
+    static_cast<GtkShell*>(data)->on_web_process_gone(reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+  }
+
+  static gboolean reload_page(gpointer data) {
+    static_cast<GtkShell*>(data)->recover_page(PageRecovery::ReloadPage);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean show_plain_message(gpointer data) {
+    static_cast<GtkShell*>(data)->recover_page(PageRecovery::PlainMessage);
+    return G_SOURCE_REMOVE;
   }
 
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
@@ -101,6 +120,14 @@ ShellOptions ShellOptions::from_environment(int argc, char** argv) {
   if (const char* e = std::getenv("VREL_TEST_PRINT_LIMIT_MS"); e && o.automation) {
     const long ms = std::strtol(e, nullptr, 10);
     if (ms > 0 && ms < kPrintLayoutLimitMs) o.test_print_limit_ms = int(ms);
+  }
+  if (const char* e = std::getenv("VREL_TEST_RELOAD_WINDOW_MS"); e && o.automation) {
+    const long ms = std::strtol(e, nullptr, 10);
+    if (ms > 0 && ms <= 600'000) o.test_reload_window_ms = int(ms);
+  }
+  if (const char* e = std::getenv("VREL_TEST_WEB_MEMORY_MB"); e && o.automation) {
+    const long mb = std::strtol(e, nullptr, 10);
+    if (mb >= 256 && mb <= 65'536) o.test_web_memory_mb = unsigned(mb);
   }
   o.trace_startup = on("VREL_TRACE_STARTUP");
   return o;
@@ -149,7 +176,20 @@ bool GtkShell::create_window(std::string& error) {
     (void)make_private_dir(dir);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                                    "base-cache-directory", web_cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // One mail must not take the machine: past its limit the page's process is ended, and the page
+  // comes back (on_web_process_gone). WebKit starts giving memory back at a third of the limit
+  // and tries hard at half of it; it looks every 2 s rather than every 30, since a mail can
+  // build gigabytes within half a minute.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  const uint64_t ram_mb = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) / (1024 * 1024) : 0;
+  webkit_memory_pressure_settings_set_memory_limit(
+      memory, opts_.test_web_memory_mb ? opts_.test_web_memory_mb : web_memory_limit_mb(ram_mb));
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, 2.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -247,8 +287,34 @@ void GtkShell::start() {
   }
   // Shown after the setup hook, so a minimise it asked for applies from the first map.
   gtk_widget_show_all(window_);
-  const std::string page = std::string(kPageOrigin) + "/" + ctx_.main_window().page;
-  webkit_web_view_load_uri(view_, page.c_str());
+  webkit_web_view_load_uri(view_, page_uri().c_str());
+}
+
+std::string GtkShell::page_uri() const { return std::string(kPageOrigin) + "/" + ctx_.main_window().page; }
+
+void GtkShell::on_web_process_gone(bool asked) {
+  const int64_t now_ms = g_get_monotonic_time() / 1000;
+  const int64_t since = last_recovery_ms_ < 0 ? -1 : now_ms - last_recovery_ms_;
+  const int64_t window = opts_.test_reload_window_ms > 0 ? opts_.test_reload_window_ms : kReloadWindowMs;
+  // A process we ended ourselves, or one that went with the window at shut-down, is not a fault.
+  const PageRecovery step = choose_page_recovery(asked || quitting_ || !view_alive_, since, window, message_shown_);
+  if (step == PageRecovery::Nothing) return;
+  last_recovery_ms_ = now_ms;
+  // From the main loop, once WebKit has finished with the process that ended.
+  g_idle_add(step == PageRecovery::ReloadPage ? ShellCallbacks::reload_page : ShellCallbacks::show_plain_message, this);
+}
+
+void GtkShell::recover_page(PageRecovery step) {
+  if (quitting_ || !view_) return;
+  if (step == PageRecovery::ReloadPage) {
+    std::fprintf(stderr, "vrel: sidan laddas om\n");
+    webkit_web_view_load_uri(view_, reloaded_page_uri(page_uri()).c_str());
+  } else {
+    std::fprintf(stderr, "vrel: sidan slutade igen strax efter omladdningen; ett meddelande visas i stället\n");
+    message_shown_ = true;
+    // about:blank: the bridge answers no command from it, and it has no script of its own.
+    webkit_web_view_load_html(view_, plain_page_message(page_uri()).c_str(), "about:blank");
+  }
 }
 
 void GtkShell::on_page_loaded() {

@@ -9,6 +9,7 @@
 #include "core/shell.h"
 #include "shell/app_context.h"
 #include "shell/page_answers.h"
+#include "shell/page_recovery.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -30,6 +31,12 @@ struct ShellOptions {
   // Test-only, honoured with automation: a print whose pages the web view has not laid out
   // within this many milliseconds is given up (0: the normal limit of two minutes).
   int test_print_limit_ms = 0;
+  // Test-only, honoured with automation: a second end of the page's process within this many
+  // milliseconds of a reload shows the plain message (0: the normal 30 s).
+  int test_reload_window_ms = 0;
+  // Test-only, honoured with automation: the page process's memory limit in megabytes (0: from
+  // the machine's memory).
+  unsigned test_web_memory_mb = 0;
   // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command, and of the
   // first frame drawn after its answer (bench/startup).
   bool trace_startup = false;
@@ -76,6 +83,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   GtkShell(AppContext ctx, std::shared_ptr<Managed> managed, ShellOptions opts);
   bool create_window(std::string& error);
   void start();
+  std::string page_uri() const;
+  // The page's process ended: load the page again, or show the plain message when it ended again
+  // soon after a reload. `asked`: the end was asked for through WebKit's API.
+  void on_web_process_gone(bool asked);
+  void recover_page(PageRecovery step);
   void quit(int code);
   [[noreturn]] void leave();
 
@@ -94,6 +106,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   PageAnswers answers_;
   unsigned answer_sweep_ = 0;  // the timer that drops unfetched answers, while any wait
   int exit_code_ = 0;
+  int64_t last_recovery_ms_ = -1;  // monotonic time of the last reload or plain message
+  bool message_shown_ = false;     // the window shows the plain message instead of the page
   std::atomic<bool> view_alive_{true};  // read by print_page from any thread
 
   friend struct ShellCallbacks;

@@ -218,6 +218,42 @@ def check_long_mail(p):
     return []
 
 
+# Piles of combining marks on one letter are cut to 30 marks, also when the pile is split over
+# several elements, and also in the long mail's second part; ordinary accented text is left as it
+# is. The page draws all of it and stays free.
+MARK_PILES = r"""
+const done = arguments[0];
+const A = '\u0301';
+const ordinary = 'Tiếng Việt có dấu, नमस्ते क्षत्रिय, שָׁלוֹם, السَّلَامُ, Räksmörgås';
+const lead = Array.from({length: 1100}, (_, i) => '<p>Stycke ' + i + '</p>').join('');  // a long mail: two parts
+const html = '<p id="pile">a' + A.repeat(100000) + ' slut</p><p id="ordinary">' + ordinary + '</p>' +
+  '<p id="split">x<b>' + A.repeat(20) + '</b><i>' + A.repeat(20) + '</i>y' + A.repeat(40) + '</p>' + lead +
+  '<p id="late">z' + A.repeat(1000000) + '</p>';
+const host = document.createElement('div');
+host.className = 'mail-body';
+document.getElementById('main-pane').replaceChildren(host);
+const t0 = performance.now();
+renderMailBody(host, {html}).then(() => requestAnimationFrame(() => setTimeout(() => {
+  const root = host.shadowRoot;
+  const text = (sel) => root.querySelector(sel).textContent;
+  done(JSON.stringify({pile: text('#pile'), ordinary: text('#ordinary') === ordinary, split: text('#split'),
+    late: text('#late'), height: host.getBoundingClientRect().height, ms: Math.round(performance.now() - t0)}));
+}, 0)));
+"""
+
+
+def check_mark_piles(p):
+    got = json.loads(p.js_async(MARK_PILES))
+    a = "\u0301"
+    assert got["pile"] == "a" + a * 30 + " slut", len(got["pile"])
+    assert got["ordinary"], got
+    assert got["split"] == "x" + a * 30 + "y" + a * 30, got["split"]
+    assert got["late"] == "z" + a * 30, len(got["late"])
+    assert got["height"] > 0
+    print(f"note: a body with piles of 100,000 and 1,000,000 marks drawn in {got['ms']} ms", flush=True)
+    return []
+
+
 def check_resources(p):
     entries = json.loads(p.js(RESOURCES))
     bad = [e for e in entries if not e[1].startswith("vrel://main/") and e[0] not in ALLOWED_INITIATORS]
@@ -254,6 +290,7 @@ def main():
             ("own cases through the cleaner", lambda: run_batches(p, OWN, False)),
             ("own cases, the policy alone", lambda: run_batches(p, OWN, True)),
             ("a long mail, drawn in two parts", lambda: check_long_mail(p)),
+            ("piles of combining marks", lambda: check_mark_piles(p)),
         ]
         if vectors:
             steps.insert(2, (f"{len(vectors)} vectors of the tables in {folder} through the cleaner",

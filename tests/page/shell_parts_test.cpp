@@ -13,6 +13,7 @@
 #include "shell/launcher_badge.h"
 #include "shell/page_answers.h"
 #include "shell/page_bridge.h"
+#include "shell/page_recovery.h"
 #include "shell/window_icon.h"
 
 namespace vrel {
@@ -282,6 +283,51 @@ TEST(LauncherBadge, SendsTheLauncherEntryUpdateOnTheSessionBus) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "('application://se.tirva.vrel.desktop', {'count': <int64 7>, 'count-visible': <true>})");
   EXPECT_EQ(seen[1], "('application://se.tirva.vrel.desktop', {'count': <int64 0>, 'count-visible': <false>})");
+}
+
+TEST(PageRecovery, ReloadsOnceThenShowsThePlainMessageAndNeverLoops) {
+  using R = PageRecovery;
+  struct Case {
+    bool asked;
+    int64_t since_ms;  // since the last reload or message; -1: none yet
+    bool message_shown;
+    R want;
+  };
+  const int64_t w = kReloadWindowMs;
+  const Case cases[] = {
+      {false, -1, false, R::ReloadPage},         // the first end
+      {false, w, false, R::ReloadPage},          // long after the last reload: a new fault
+      {false, 10 * w, true, R::ReloadPage},      // the message itself ended, long after
+      {false, 0, false, R::PlainMessage},        // again at once after the reload
+      {false, w - 1, false, R::PlainMessage},    // again within the window
+      {false, 5, true, R::Nothing},              // the message ended at once: left as it is
+      {true, -1, false, R::Nothing},             // we asked for it (shut-down)
+      {true, 5, false, R::Nothing},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_page_recovery(c.asked, c.since_ms, w, c.message_shown), c.want)
+        << "asked " << c.asked << " since " << c.since_ms << " shown " << c.message_shown;
+}
+
+TEST(PageRecovery, TheReloadIsMarkedAndThePlainMessageHasNoScript) {
+  EXPECT_EQ(reloaded_page_uri("vrel://main/index.html"), "vrel://main/index.html?omladdad");
+  EXPECT_EQ(reloaded_page_uri("vrel://main/index.html?a=1"), "vrel://main/index.html?a=1&omladdad");
+  // The marked address is still the page: the bridge answers it and the same file is served.
+  EXPECT_TRUE(is_page_uri(reloaded_page_uri("vrel://main/index.html")));
+  EXPECT_EQ(asset_key_for_uri(reloaded_page_uri("vrel://main/index.html")), "/index.html");
+
+  const std::string html = plain_page_message("vrel://main/index.html");
+  EXPECT_NE(html.find("<html lang=\"sv\">"), std::string::npos);
+  EXPECT_NE(html.find("Vrel kunde inte visa fönstret"), std::string::npos);
+  EXPECT_NE(html.find("href=\"vrel://main/index.html\">Försök igen</a>"), std::string::npos);
+  for (const char* bad : {"<script", "javascript:", " on", "<iframe", "<img", "http"})
+    EXPECT_EQ(html.find(bad), std::string::npos) << bad;
+}
+
+TEST(PageRecovery, MemoryLimitIsAQuarterOfTheMachineWithinOneToTwoGigabytes) {
+  const std::pair<uint64_t, unsigned> cases[] = {
+      {0, 1024}, {2048, 1024}, {4096, 1024}, {6144, 1536}, {8192, 2048}, {24576, 2048}, {1u << 30, 2048}};
+  for (auto [ram, want] : cases) EXPECT_EQ(web_memory_limit_mb(ram), want) << ram;
 }
 
 }  // namespace

@@ -320,24 +320,36 @@ async function init() {
 
   refreshCounts();
   refreshOutbox();
-  restoreUnsent();
+  const reloaded = wasReloaded(typeof location !== "undefined" ? location.search : "");
+  if (!restoreUnsent(reloaded) && reloaded) toast(RELOADED_NOTICE, { ms: 8000 });
 }
 
-// A message left half-written by the last run opens again.
-function restoreUnsent() {
+// The shell loads the page again, marked so, when the page's process has ended without being
+// asked to; the page then says so once.
+const RELOADED_NOTICE = "Fönstret laddades om. Du kan fortsätta som vanligt.";
+const RELOADED_COMPOSE_NOTICE = "Fönstret laddades om. Här är vrelet du höll på att skriva.";
+
+function wasReloaded(search) {
+  return String(search || "").replace(/^\?/, "").split("&").includes("omladdad");
+}
+
+// A message left half-written by the last run (or by the page before it was reloaded) opens
+// again. True when it did.
+function restoreUnsent(reloaded) {
   const text = storageGet(COMPOSE_KEY);
-  if (!text || !S.account) return;
+  if (!text || !S.account) return false;
   let c;
   try {
     c = JSON.parse(text);
   } catch (e) {
     storageRemove(COMPOSE_KEY);
-    return;
+    return false;
   }
   if (!c || typeof c !== "object" || !S.accounts.some((a) => a.id === c.account)) {
     storageRemove(COMPOSE_KEY);
-    return;
+    return false;
   }
   openCompose(Object.assign({}, c, { dirty: true }), c.title || "Nytt vrel", "body");
-  toast("Här är vrelet du höll på att skriva förra gången.", { ms: 6000 });
+  toast(reloaded ? RELOADED_COMPOSE_NOTICE : "Här är vrelet du höll på att skriva förra gången.", { ms: reloaded ? 8000 : 6000 });
+  return true;
 }

@@ -98,6 +98,58 @@ function sanitize(html) {
   return { styles, body: doc.body };
 }
 
+// Mail can stack any number of combining marks on one letter, and the web view lays such a pile
+// out in time that grows with its square (100,000 accents on one letter held the page for most of
+// a minute). No writing system needs more than a few, so a run ends after 30 marks, the bound of
+// Unicode's stream-safe text; the marks past it are left out.
+const MAX_MARK_RUN = 30;
+const MARK_RUN_RE = /\p{M}+/gu;
+
+// The first `room` marks of a run (whole code points) and the number of marks in it.
+function keepMarks(marks, room) {
+  let cut = marks.length;
+  let n = 0;
+  for (let i = 0; i < marks.length; n++) {
+    if (n === room) cut = i;
+    const c = marks.charCodeAt(i);
+    i += c >= 0xd800 && c <= 0xdbff ? 2 : 1;
+  }
+  return { kept: cut < marks.length ? marks.slice(0, cut) : marks, count: n };
+}
+
+// Cuts every run of marks in a text to MAX_MARK_RUN, in one pass. `carry` is the number of marks
+// the text before it ended in (a run goes on across the text nodes of a mail); gives the cut
+// text and the number of marks this one ends in.
+function cutMarkRuns(text, carry) {
+  const s = String(text == null ? "" : text);
+  const prior = carry > 0 ? carry : 0;
+  let ends = 0;
+  const out = s.replace(MARK_RUN_RE, (marks, at) => {
+    const before = at === 0 ? prior : 0;
+    const { kept, count } = keepMarks(marks, Math.max(0, MAX_MARK_RUN - before));
+    if (at + marks.length === s.length) ends = before + count;
+    return kept;
+  });
+  return { text: out, carry: s.length ? ends : prior };
+}
+
+// Cuts the mark runs of the text under a node (the node itself when it is text), in document order;
+// `state.run` carries a run from one text node to the next.
+function cutMarksIn(node, state) {
+  const cutOne = (t) => {
+    const r = cutMarkRuns(t.data, state.run);
+    if (r.text.length !== t.data.length) t.data = r.text;
+    state.run = r.carry;
+  };
+  if (node.nodeType === 3) {
+    cutOne(node);
+    return;
+  }
+  if (node.nodeType !== 1) return;
+  const walk = node.ownerDocument.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+  for (let t = walk.nextNode(); t; t = walk.nextNode()) cutOne(t);
+}
+
 // Plain text cut into text and web addresses: [{text}, {url}, ...].
 function linkifyParts(text) {
   const parts = [];
@@ -160,7 +212,7 @@ function renderMailBody(host, v) {
     const shown = showMailDocument(root, parseMail(v.html));
     if (!shown) return Promise.resolve();
     return new Promise((resolve) => afterFirstPaint(() => {
-      moveCleaned(shown.body, root, shown.wrap, Infinity, Infinity);
+      moveCleaned(shown.body, root, shown.wrap, Infinity, Infinity, shown.marks);
       resolve();
     }));
   }
@@ -171,7 +223,7 @@ function renderMailBody(host, v) {
     const doc = parseMail(v.html);
     while (root.childNodes.length > 1) root.lastChild.remove();
     const shown = showMailDocument(root, doc);
-    if (shown) moveCleaned(shown.body, root, shown.wrap, Infinity, Infinity);
+    if (shown) moveCleaned(shown.body, root, shown.wrap, Infinity, Infinity, shown.marks);
     resolve();
   }));
 }
@@ -194,8 +246,9 @@ function showMailDocument(root, doc) {
   for (const css of styles) root.appendChild(h("style", null, css));
   root.appendChild(wrap);
   if (!body) return null;
-  moveCleaned(body, root, wrap, FIRST_PART_CHARS, FIRST_PART_NODES);
-  return body.firstChild ? { body, wrap } : null;
+  const marks = { run: 0 };
+  moveCleaned(body, root, wrap, FIRST_PART_CHARS, FIRST_PART_NODES, marks);
+  return body.firstChild ? { body, wrap, marks } : null;
 }
 
 // The rest of a long mail goes in whole once the frame that shows its beginning has been painted:
@@ -207,7 +260,8 @@ function afterFirstPaint(fn) {
 // Moves nodes of the parsed body into the page, each cleaned just before, until about `chars`
 // characters or `nodes` nodes have gone (at least one). The parsed document is inert: nothing in
 // it runs or loads while it waits, and the cleaned nodes move over whole, without copying.
-function moveCleaned(body, root, wrap, chars, nodes) {
+// `marks` carries a run of combining marks from one node to the next.
+function moveCleaned(body, root, wrap, chars, nodes, marks) {
   let used = 0;
   for (let n = 0; body.firstChild && n < nodes && used < chars; n++) {
     const node = body.firstChild;
@@ -216,7 +270,10 @@ function moveCleaned(body, root, wrap, chars, nodes) {
     const styles = [];
     const kept = cleanTree(node, styles);
     for (const css of styles) root.insertBefore(h("style", null, css), wrap);
-    if (kept) wrap.appendChild(kept);
+    if (kept) {
+      cutMarksIn(kept, marks);
+      wrap.appendChild(kept);
+    }
   }
 }
 
