@@ -19,15 +19,15 @@ std::string lower_ascii(const char* s) { return ascii_lower(s ? s : ""); }
 
 // The raw value of the first parameter written plainly (not in the RFC 2231 form) under exactly
 // this name: a quoted string unquoted, or the text up to the next ";".
+// One pass from left to right: each ";" is looked at once, whatever stands between them.
 std::optional<std::string> raw_param(std::string_view header, std::string_view name) {
   size_t pos = header.find(';');
   while (pos != std::string_view::npos && pos < header.size()) {
     size_t start = pos + 1;
-    size_t eq = header.find('=', start);
-    size_t semi = header.find(';', start);
+    size_t eq = header.find_first_of("=;", start);
     if (eq == std::string_view::npos) return std::nullopt;
-    if (semi != std::string_view::npos && semi < eq) {
-      pos = semi;
+    if (header[eq] == ';') {
+      pos = eq;  // a parameter without "=": none to read
       continue;
     }
     std::string_view pname = trim(header.substr(start, eq - start));
@@ -71,15 +71,30 @@ std::optional<std::string> param_named(GMimeParamList* list, const char* name, c
   return std::nullopt;
 }
 
+// A parameter header longer than this is not handed to GMime, whose reading of parameter
+// lists takes time that grows with the square of their length; its plain parameters are read
+// by raw_param alone.
+constexpr size_t kMaxParamHeader = 64 * 1024;
+
+std::optional<std::string> long_header_param(const std::string& header, const char* name) {
+  auto raw = raw_param(header, name);
+  if (!raw) return std::nullopt;
+  return encoded_word_runs(*raw).empty() ? *raw : decode_header_text(*raw);
+}
+
 std::optional<std::string> filename_param(GMimeObject* part) {
-  if (auto cd = last_header(part, "Content-Disposition")) {
+  if (auto cd = last_header(part, "Content-Disposition"); cd && cd->size() > kMaxParamHeader) {
+    if (auto v = long_header_param(*cd, "filename")) return v;
+  } else if (cd) {
     if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, cd->c_str())) {
       auto v = param_named(g_mime_content_disposition_get_parameters(d), "filename", *cd);
       g_object_unref(d);
       if (v) return v;
     }
   }
-  if (auto ct = last_header(part, "Content-Type")) {
+  if (auto ct = last_header(part, "Content-Type"); ct && ct->size() > kMaxParamHeader) {
+    if (auto v = long_header_param(*ct, "name")) return v;
+  } else if (ct) {
     if (GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str())) {
       auto v = param_named(g_mime_content_type_get_parameters(t), "name", *ct);
       g_object_unref(t);
@@ -199,6 +214,8 @@ std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
 std::optional<std::string> last_id_header(GMimeObject* obj, const char* name) {
   auto raw = last_header(obj, name);
   if (!raw) return std::nullopt;
+  // No identifier is this long; GMime's time on one grows faster than its length.
+  if (raw->size() > 16 * 1024) raw->resize(16 * 1024);
   if (char* id = g_mime_utils_decode_message_id(raw->c_str())) {
     std::string s(id);
     g_free(id);
