@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "mail/header_parse.h"
 #include "sync/folder_sync.h"
 #include "sync_fixture.h"
 #include "util/fault_point.h"
@@ -86,6 +87,9 @@ TEST(CraftedHeaderSync, AFailingParseAndHugeFieldsHoldBackNoOtherMail) {
   Row crafted = row_of(d, base + 4);
   EXPECT_EQ(crafted.from_addr, "ord@example.se");
   EXPECT_EQ(crafted.message_id, "ord@example.se");
-  EXPECT_NE(crafted.to_json.find(R"(["Bo","bo@example.se"]])"), std::string::npos);
+  // 27,000 bare words: the first kMaxAddresses of them are listed.
+  size_t words = 0;
+  for (size_t at = 0; (at = crafted.to_json.find(R"(["","abcdefghi"])", at)) != std::string::npos; ++at) ++words;
+  EXPECT_EQ(words, kMaxAddresses);
   EXPECT_EQ(crafted.cc_json, R"([["Åsa","asa@example.se"]])");
 }
