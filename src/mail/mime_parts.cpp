@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -193,14 +194,63 @@ void ensure_init() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+namespace {
+
+bool is_address_header(std::string_view name) {
+  for (std::string_view n : {"From", "To", "Cc", "Bcc", "Reply-To", "Sender"})
+    if (name.size() == n.size() && g_ascii_strncasecmp(name.data(), n.data(), n.size()) == 0) return true;
+  return false;
+}
+
+// GMime reads these in well under a millisecond.
+constexpr size_t kGuardLength = 16 * 1024;
+constexpr size_t kGuardColons = 64;
+
+bool named(const char* header_name, const char* name) {
+  if (!header_name) return false;
+  if (g_ascii_strcasecmp(header_name, name) == 0) return true;
+  return is_address_header(name) && g_ascii_strncasecmp(header_name, kUnreadPrefix.data(), kUnreadPrefix.size()) == 0 &&
+         g_ascii_strcasecmp(header_name + kUnreadPrefix.size(), name) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> guard_address_headers(std::string_view raw) {
+  std::optional<std::string> out;
+  size_t copied = 0, pos = 0;
+  while (pos < raw.size()) {
+    const size_t begin = pos;
+    size_t eol;
+    do {
+      eol = raw.find('\n', pos);
+      pos = eol == std::string_view::npos ? raw.size() : eol + 1;
+    } while (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t'));
+    std::string_view field = raw.substr(begin, pos - begin);
+    if (field == "\n" || field == "\r\n") break;  // the end of the header section
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !is_address_header(trim(field.substr(0, colon)))) continue;
+    std::string_view value = field.substr(colon + 1);
+    if (value.size() <= kGuardLength && static_cast<size_t>(std::count(value.begin(), value.end(), ':')) <= kGuardColons)
+      continue;
+    if (!out) {
+      out.emplace();
+      out->reserve(raw.size() + 256);
+    }
+    out->append(raw.substr(copied, begin - copied));
+    out->append(kUnreadPrefix);
+    copied = begin;
+  }
+  if (out) out->append(raw.substr(copied));
+  return out;
+}
+
 std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
   if (!obj) return std::nullopt;
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
   if (!list) return std::nullopt;
   for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    const char* hn = g_mime_header_get_name(h);
-    if (!hn || g_ascii_strcasecmp(hn, name) != 0) continue;
+    if (!named(g_mime_header_get_name(h), name)) continue;
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return std::string();
     char* u = g_mime_utils_header_unfold(raw);

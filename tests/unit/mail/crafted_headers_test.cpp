@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/header_parse.h"
+#include "mail/mime_parts.h"
 #include "mail/render.h"
 
 using namespace vrel;
@@ -116,4 +117,36 @@ TEST(CraftedHeaders, RawFieldsOfAMessageThatCannotBeParsed) {
   EXPECT_EQ(f.from, (std::vector<AddressEntry>{{"", "anna@example.se"}}));
   EXPECT_EQ(f.message_id, std::optional<std::string>("m1@example.se"));
   EXPECT_TRUE(raw_header_fields("").from.empty());
+}
+
+// GMime reads address headers while it parses a message; guarded, a list that took it minutes
+// or overflowed its stack is kept unread by it and still found by name.
+TEST(CraftedHeaders, GuardedAddressHeadersReachGMimeUnread) {
+  EXPECT_FALSE(mime::guard_address_headers("From: a@example.se\r\nTo: Bo <bo@example.se>\r\n\r\nTo: " +
+                                           times(100'000, "a: ") + "\r\n").has_value());
+  const std::string raw = "From: Anna <anna@example.se>\r\nTo: " + times(300'000, "a: ") +
+                          "Bo <bo@example.se>;\r\nCc: " + times(100'000, "abcdefghi, ") +
+                          "\r\n c@example.se\r\nSubject: hej\r\n\r\nTo: kropp\r\n";
+  auto guarded = mime::guard_address_headers(raw);
+  ASSERT_TRUE(guarded.has_value());
+  EXPECT_EQ(guarded->rfind("From: Anna <anna@example.se>\r\nX-Vrel-Unread-To: a: a: ", 0), 0u);
+  EXPECT_NE(guarded->find("\r\nX-Vrel-Unread-Cc: abcdefghi"), std::string::npos);
+  EXPECT_NE(guarded->find("\r\n\r\nTo: kropp\r\n"), std::string::npos);  // the body is not touched
+
+  mime::ensure_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(guarded->data(), guarded->size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  ASSERT_NE(msg, nullptr);
+  auto to = mime::last_header(GMIME_OBJECT(msg), "To");
+  ASSERT_TRUE(to.has_value());
+  EXPECT_EQ(address_list_of(*to), (std::vector<AddressEntry>{{"Bo", "bo@example.se"}}));
+  auto cc = address_list_of(mime::last_header(GMIME_OBJECT(msg), "cc").value_or(""));
+  ASSERT_EQ(cc.size(), kMaxAddresses);
+  EXPECT_EQ(address_list_of(mime::last_header(GMIME_OBJECT(msg), "From").value_or("")),
+            (std::vector<AddressEntry>{{"Anna", "anna@example.se"}}));
+  EXPECT_FALSE(mime::last_header(GMIME_OBJECT(msg), "Subject-X").has_value());
+  g_object_unref(msg);
+  g_object_unref(parser);
+  g_object_unref(stream);
 }
