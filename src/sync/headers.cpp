@@ -156,6 +156,7 @@ std::string capped_header(std::string_view data) {
 // it without the parser, so that the message still gets its row and the fetch goes on.
 HeaderFields parse_or_salvage(const std::string& bytes, bool want_date) {
   try {
+    // The step names the message by the start of its header, so a test can fail one of them.
     fault_point("header-parse " + bytes.substr(0, std::min<size_t>(bytes.size(), 256)));
     auto h = parse_header_section(bytes, want_date);
     return h ? std::move(*h) : HeaderFields{};  // unreadable: the empty values, never none
