@@ -52,12 +52,14 @@ void To(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
 
-// Subject text through our decoder: ordinary encoded words, and words of changing unknown sets.
+// Subject text through our decoder: ordinary encoded words, words of changing unknown sets, and
+// plain words that are not UTF-8.
 void Subject(benchmark::State& state) {
-  const bool crafted = state.range(0) == 1;
-  const std::string value = crafted ? fill(static_cast<size_t>(state.range(1)), "=?a?q?b?= x =?c?q?d?= ")
-                                    : fill(static_cast<size_t>(state.range(1)), "=?utf-8?q?R=C3=A4kning_f=C3=B6r?= maj ");
-  state.SetLabel(crafted ? "unknown sets, one word each" : "ordinary encoded words");
+  static const char* const units[] = {"=?utf-8?q?R=C3=A4kning_f=C3=B6r?= maj ", "=?a?q?b?= x =?c?q?d?= ",
+                                      "R\xe4kning f\xf6r maj "};
+  static const char* const labels[] = {"ordinary encoded words", "unknown sets, one word each", "words not UTF-8"};
+  const std::string value = fill(static_cast<size_t>(state.range(1)), units[state.range(0)]);
+  state.SetLabel(labels[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(decode_header_text(value));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
@@ -106,7 +108,7 @@ void sizes(benchmark::internal::Benchmark* b, int shapes) {
 }  // namespace
 
 BENCHMARK(To)->Apply([](auto* b) { sizes(b, 7); });
-BENCHMARK(Subject)->Apply([](auto* b) { sizes(b, 2); });
+BENCHMARK(Subject)->Apply([](auto* b) { sizes(b, 3); });
 BENCHMARK(Section)->Apply([](auto* b) { sizes(b, 4); });
 BENCHMARK(Disposition)->Apply([](auto* b) { sizes(b, 2); });
 BENCHMARK_MAIN();

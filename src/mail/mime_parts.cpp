@@ -138,6 +138,32 @@ bool convert(const std::string& in, const char* from, std::string& out) {
   return true;
 }
 
+// Windows-1252 by table: text that is not UTF-8 is read this way word by word in headers, and
+// opening an iconv conversion for each word cost more than the reading itself. The five bytes
+// the set leaves undefined become U+FFFD, as iconv reports them.
+std::string windows_1252(std::string_view in) {
+  static constexpr char16_t high[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  for (unsigned char c : in) {
+    char32_t cp = c < 0x80 ? c : c < 0xA0 ? high[c - 0x80] : c;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 // Reads base64 content through our own decoder (GMime's stops at padding inside the content);
 // out is null when only the count is wanted. False when the content is not base64.
 bool own_base64(GMimeDataWrapper* w, std::string* out, uint64_t& count) {
@@ -341,16 +367,13 @@ std::string to_utf8(std::string bytes, const char* charset) {
   if (cs.empty() || said_utf8 || cs == "us-ascii" || cs == "ascii") {
     if (is_utf8(bytes)) return bytes;
     if (said_utf8) return utf8_lossy(bytes);
-    std::string out;
-    if (convert(bytes, "windows-1252", out)) return out;
-    return utf8_lossy(bytes);
+    return windows_1252(bytes);
   }
   std::string out;
   if (convert(bytes, charset, out)) return out;
   // A character set we do not know.
   if (is_utf8(bytes)) return bytes;
-  if (convert(bytes, "windows-1252", out)) return out;
-  return utf8_lossy(bytes);
+  return windows_1252(bytes);
 }
 
 std::string part_bytes(GMimeObject* part, bool crlf) {

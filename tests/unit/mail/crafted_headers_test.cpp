@@ -2,6 +2,7 @@
 // took seconds, must still give the right names, addresses and file names.
 #include <gtest/gtest.h>
 
+#include "mail/encoded_words.h"
 #include "mail/header_parse.h"
 #include "mail/mime_parts.h"
 #include "mail/render.h"
@@ -149,4 +150,18 @@ TEST(CraftedHeaders, GuardedAddressHeadersReachGMimeUnread) {
   g_object_unref(msg);
   g_object_unref(parser);
   g_object_unref(stream);
+}
+
+// Header text that is not UTF-8 is read as Windows-1252 byte by byte, exactly as iconv reads
+// it (the undefined bytes as U+FFFD), however many words it is broken into.
+TEST(CraftedHeaders, NonUtf8TextReadsAsWindows1252) {
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    gsize written = 0;
+    gchar* want = g_convert(in.data(), 1, "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr);
+    EXPECT_EQ(mime::to_utf8(in, nullptr), want ? std::string(want, written) : "\xEF\xBF\xBD") << b;
+    g_free(want);
+  }
+  EXPECT_EQ(decode_header_text(times(50'000, "R\xe4kning ") + "=?utf-8?q?=C3=B6?="),
+            times(50'000, "Räkning ") + "ö");
 }
