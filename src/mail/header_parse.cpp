@@ -9,6 +9,7 @@
 #include "mail/encoded_words.h"
 #include "mail/mime_parts.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vrel {
 
@@ -16,7 +17,9 @@ namespace {
 
 // GMime would decode the names' encoded words with its faulty decoder. Each run of encoded
 // words is handed to it as a placeholder atom instead and put back afterwards, raw in the
-// address and decoded by our decoder in the name.
+// address and decoded by our decoder in the name. The placeholders' prefix is "vrelord" and a
+// few letters that never follow "vrelord" in the value, so it stays short whatever the value
+// holds (a prefix grown until it no longer occurs made a crafted value cost cubic time).
 struct Shielded {
   std::string text;                 // the header value with placeholders
   std::string mark;                 // the placeholders' prefix, found nowhere in the value
@@ -28,16 +31,57 @@ struct Shielded {
       text = raw;
       return;
     }
-    mark = "vrelord";
-    while (raw.find(mark) != std::string_view::npos) mark += 'x';
+    mark = unused_mark(raw);
+    text.reserve(raw.size() + ranges.size() * (mark.size() + 8));
     size_t from = 0;
     for (const auto& r : ranges) {
       text.append(raw.substr(from, r.begin - from));
-      text += mark + std::to_string(runs.size()) + "q";
+      text += mark;
+      text += std::to_string(runs.size());
+      text += 'q';
       runs.emplace_back(raw.substr(r.begin, r.end - r.begin));
       from = r.end;
     }
     text.append(raw.substr(from));
+  }
+
+  // "vrelord" and the first letter string of the shortest length that follows no "vrelord" in
+  // the value. Its letters leave out "v", so the prefix cannot begin inside the text just
+  // before a placeholder and run into it.
+  static std::string unused_mark(std::string_view raw) {
+    static constexpr std::string_view stem = "vrelord", letters = "abcdefghijklmnopqrstu";
+    auto each = [&](auto&& f) {
+      for (size_t at = raw.find(stem); at != std::string_view::npos; at = raw.find(stem, at + stem.size()))
+        f(raw.substr(at + stem.size()));
+    };
+    size_t count = 0;
+    each([&](std::string_view) { ++count; });
+    // More strings of this length exist than there are occurrences, so one is free; one bit
+    // for each of them marks those taken.
+    size_t len = 1, strings = letters.size();
+    while (strings <= count) {
+      ++len;
+      strings *= letters.size();
+    }
+    std::vector<bool> taken(strings);
+    each([&](std::string_view after) {
+      if (after.size() < len) return;
+      size_t index = 0;
+      for (size_t i = 0; i < len; ++i) {
+        size_t k = letters.find(after[i]);
+        if (k == std::string_view::npos) return;
+        index = index * letters.size() + k;
+      }
+      taken[index] = true;
+    });
+    size_t free = 0;
+    while (taken[free]) ++free;
+    std::string suffix(len, ' ');
+    for (size_t i = len; i > 0; --i) {
+      suffix[i - 1] = letters[free % letters.size()];
+      free /= letters.size();
+    }
+    return std::string(stem) + suffix;
   }
 
   // The text with every placeholder replaced by its raw run.
@@ -84,21 +128,116 @@ void collect(InternetAddressList* list, const Shielded& shield, std::vector<Addr
   }
 }
 
+// Calls `entry` with each entry of the list until it answers false.
+template <class F>
+void each_address_entry(std::string_view text, F&& entry) {
+  // GMime's list parser takes time that grows with the square of the number of entries it is
+  // handed (and of a run of group openings, until its stack runs out), so the list is cut into
+  // its entries here and each is parsed alone. Group names are dropped here, as the members
+  // are all that is kept; ':' and ',' inside an obsolete route ("<@a,@b:c@d>") stay.
+  size_t begin = 0;     // where the current entry starts
+  bool quoted = false;
+  int comment = 0;      // nesting depth of comments
+  bool route = false;   // inside "<@...>"
+  bool angle = false;   // inside another "<...>": a ':' there is no group's
+  bool more = true;
+  auto end_entry = [&](size_t at) {
+    std::string_view e = text.substr(begin, at - begin);
+    if (!trim(e).empty()) more = entry(e);
+    begin = at + 1;
+  };
+  for (size_t i = 0; i < text.size() && more; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (comment > 0) {
+      if (c == '\\') ++i;
+      else if (c == '(') ++comment;
+      else if (c == ')') --comment;
+    } else if (route) {
+      if (c == '>') route = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      comment = 1;
+    } else if (c == '<') {
+      route = i + 1 < text.size() && text[i + 1] == '@';
+      angle = !route;
+    } else if (c == '>') {
+      angle = false;
+    } else if (c == ',' || c == ';') {
+      angle = false;
+      end_entry(i);
+    } else if (c == ':' && !angle) {
+      begin = i + 1;  // a group's name: its members follow
+    }
+  }
+  if (more) end_entry(text.size());
+}
+
+// An entry longer than this is no address anyone wrote (encoded names are placeholders by now);
+// GMime's time on one entry grows with the square of its length, so it is left out.
+constexpr size_t kMaxAddressEntry = 4096;
+
 std::vector<AddressEntry> parse_addresses(const char* raw_value) {
   std::vector<AddressEntry> out;
   if (!raw_value) return out;
   Shielded shield(raw_value);
-  InternetAddressList* list = internet_address_list_parse(nullptr, shield.text.c_str());
-  collect(list, shield, out);
-  if (list) g_object_unref(list);
+  std::string entry;
+  each_address_entry(shield.text, [&](std::string_view e) {
+    if (e.size() > kMaxAddressEntry) return true;
+    entry.assign(e);
+    InternetAddressList* list = internet_address_list_parse(nullptr, entry.c_str());
+    collect(list, shield, out);
+    if (list) g_object_unref(list);
+    if (out.size() < kMaxAddresses) return true;
+    out.resize(kMaxAddresses);
+    return false;
+  });
+  return out;
+}
+
+// GMime's reading of identifier lists takes time that grows with the square of the list, so a
+// long list is handed to it in pieces of about this size, each cut after an identifier or at
+// white space.
+constexpr size_t kIdSlice = 4096;
+
+std::vector<std::string_view> id_slices(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t begin = 0;
+  bool quoted = false;
+  int comment = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (comment > 0) {
+      if (c == '\\') ++i;
+      else if (c == '(') ++comment;
+      else if (c == ')') --comment;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      comment = 1;
+    } else if (i + 1 - begin >= kIdSlice && (c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      out.push_back(text.substr(begin, i + 1 - begin));
+      begin = i + 1;
+    }
+  }
+  if (begin < text.size()) out.push_back(text.substr(begin));
   return out;
 }
 
 std::vector<std::string> parse_ids(const char* raw_value) {
   std::vector<std::string> out;
   if (!raw_value) return out;
-  GMimeReferences* refs = g_mime_references_parse(nullptr, raw_value);
-  if (refs) {
+  std::string slice;
+  for (std::string_view s : id_slices(raw_value)) {
+    slice.assign(s);
+    GMimeReferences* refs = g_mime_references_parse(nullptr, slice.c_str());
+    if (!refs) continue;
     int n = g_mime_references_length(refs);
     for (int i = 0; i < n; ++i) out.emplace_back(g_mime_references_get_message_id(refs, i));
     g_mime_references_free(refs);
@@ -166,6 +305,20 @@ std::string address_list_json(const std::vector<AddressEntry>& list) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The Date and Content-Type values and identifiers handed to GMime are cut to this: a real
+// one is far shorter, and GMime's time on them grows faster than their length.
+constexpr size_t kMaxShortValue = 16 * 1024;
+
+std::string short_value(const char* raw) {
+  std::string s = unfold(raw);
+  if (s.size() > kMaxShortValue) s.resize(kMaxShortValue);
+  return s;
+}
+
+}  // namespace
+
 std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool want_date) {
   mime::ensure_init();
   if (bytes.empty()) return std::nullopt;
@@ -180,7 +333,7 @@ std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool wa
     f.subject = decode_header_text(unfold(s));
   }
   if (const char* d = want_date ? last_header(headers, "Date") : nullptr) {
-    std::string raw = unfold(d);
+    std::string raw = short_value(d);
     if (GDateTime* dt = g_mime_utils_header_decode_date(raw.c_str())) {
       f.date = g_date_time_to_unix(dt);
       g_date_time_unref(dt);
@@ -190,7 +343,9 @@ std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool wa
   // Only a multipart type can mean attachments; skip the parser for every other type.
   if (ct && ascii_lower(ct).find("multipart") == std::string::npos) ct = nullptr;
   if (ct) {
-    std::string raw = unfold(ct);
+    // Only the type is wanted: the parameters, however many, stay out of the parser.
+    std::string raw = short_value(ct);
+    if (size_t semi = raw.find(';'); semi != std::string::npos) raw.resize(semi);
     if (GMimeContentType* t = g_mime_content_type_parse(nullptr, raw.c_str())) {
       const char* type = g_mime_content_type_get_media_type(t);
       const char* sub = g_mime_content_type_get_media_subtype(t);
@@ -199,12 +354,43 @@ std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool wa
     }
   }
   if (const char* mid = last_header(headers, "Message-ID")) {
-    std::string raw = unfold(mid);
+    std::string raw = short_value(mid);
     char* id = g_mime_utils_decode_message_id(raw.c_str());
     if (id) f.message_id = id;
     g_free(id);
   }
   if (const char* irt = last_header(headers, "In-Reply-To")) f.in_reply_to = parse_ids(irt);
+  return f;
+}
+
+HeaderFields raw_header_fields(std::string_view bytes) noexcept {
+  HeaderFields f;
+  try {
+    auto headers = split_headers(bytes);
+    auto raw = [&](const char* name) -> std::optional<std::string> {
+      const char* v = last_header(headers, name);
+      if (!v) return std::nullopt;
+      std::string s(v);
+      std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
+      return utf8_lossy(trim(s));
+    };
+    f.subject = raw("Subject");
+    if (auto from = raw("From")) {
+      // The sender's address as written between angle brackets, else the whole value.
+      std::string_view v = *from;
+      size_t lt = v.rfind('<'), gt = v.rfind('>');
+      if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) v = v.substr(lt + 1, gt - lt - 1);
+      if (!trim(v).empty()) f.from.push_back({"", std::string(trim(v))});
+    }
+    if (auto id = raw("Message-ID")) {
+      std::string_view v = *id;
+      while (!v.empty() && (v.front() == '<' || v.front() == '>')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '<' || v.back() == '>')) v.remove_suffix(1);
+      f.message_id = std::string(v);
+    }
+  } catch (const std::exception&) {
+    // What was read so far is kept.
+  }
   return f;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +29,17 @@ struct HeaderFields {
 // decoded only when asked for.
 std::optional<HeaderFields> parse_header_section(std::string_view bytes, bool want_date = true);
 
+// What can be read of a header section without the parser, for a message whose parse failed:
+// the Subject as written (unfolded), the address in the From value, the Message-ID without
+// its angle brackets. Never throws.
+HeaderFields raw_header_fields(std::string_view bytes) noexcept;
+
+// An address list is read up to this many entries: each costs far more memory than the few
+// bytes it can be written in, and no one reads a list that long.
+inline constexpr size_t kMaxAddresses = 10'000;
+
 // The entries of an address header: members of groups in order, names and addresses trimmed,
-// entries without an address left out.
+// entries without an address left out; at most kMaxAddresses of them, the first ones.
 std::vector<AddressEntry> address_list_of(std::string_view header_value);
 
 // The identifiers of a header such as In-Reply-To, in order.

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -19,15 +20,15 @@ std::string lower_ascii(const char* s) { return ascii_lower(s ? s : ""); }
 
 // The raw value of the first parameter written plainly (not in the RFC 2231 form) under exactly
 // this name: a quoted string unquoted, or the text up to the next ";".
+// One pass from left to right: each ";" is looked at once, whatever stands between them.
 std::optional<std::string> raw_param(std::string_view header, std::string_view name) {
   size_t pos = header.find(';');
   while (pos != std::string_view::npos && pos < header.size()) {
     size_t start = pos + 1;
-    size_t eq = header.find('=', start);
-    size_t semi = header.find(';', start);
+    size_t eq = header.find_first_of("=;", start);
     if (eq == std::string_view::npos) return std::nullopt;
-    if (semi != std::string_view::npos && semi < eq) {
-      pos = semi;
+    if (header[eq] == ';') {
+      pos = eq;  // a parameter without "=": none to read
       continue;
     }
     std::string_view pname = trim(header.substr(start, eq - start));
@@ -71,15 +72,30 @@ std::optional<std::string> param_named(GMimeParamList* list, const char* name, c
   return std::nullopt;
 }
 
+// A parameter header longer than this is not handed to GMime, whose reading of parameter
+// lists takes time that grows with the square of their length; its plain parameters are read
+// by raw_param alone.
+constexpr size_t kMaxParamHeader = 64 * 1024;
+
+std::optional<std::string> long_header_param(const std::string& header, const char* name) {
+  auto raw = raw_param(header, name);
+  if (!raw) return std::nullopt;
+  return encoded_word_runs(*raw).empty() ? *raw : decode_header_text(*raw);
+}
+
 std::optional<std::string> filename_param(GMimeObject* part) {
-  if (auto cd = last_header(part, "Content-Disposition")) {
+  if (auto cd = last_header(part, "Content-Disposition"); cd && cd->size() > kMaxParamHeader) {
+    if (auto v = long_header_param(*cd, "filename")) return v;
+  } else if (cd) {
     if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, cd->c_str())) {
       auto v = param_named(g_mime_content_disposition_get_parameters(d), "filename", *cd);
       g_object_unref(d);
       if (v) return v;
     }
   }
-  if (auto ct = last_header(part, "Content-Type")) {
+  if (auto ct = last_header(part, "Content-Type"); ct && ct->size() > kMaxParamHeader) {
+    if (auto v = long_header_param(*ct, "name")) return v;
+  } else if (ct) {
     if (GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str())) {
       auto v = param_named(g_mime_content_type_get_parameters(t), "name", *ct);
       g_object_unref(t);
@@ -120,6 +136,32 @@ bool convert(const std::string& in, const char* from, std::string& out) {
   out.append(buf, static_cast<size_t>(dst - buf));
   g_mime_iconv_close(cd);
   return true;
+}
+
+// Windows-1252 by table: text that is not UTF-8 is read this way word by word in headers, and
+// opening an iconv conversion for each word cost more than the reading itself. The five bytes
+// the set leaves undefined become U+FFFD, as iconv reports them.
+std::string windows_1252(std::string_view in) {
+  static constexpr char16_t high[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  for (unsigned char c : in) {
+    char32_t cp = c < 0x80 ? c : c < 0xA0 ? high[c - 0x80] : c;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
 }
 
 // Reads base64 content through our own decoder (GMime's stops at padding inside the content);
@@ -181,14 +223,63 @@ void ensure_init() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+namespace {
+
+bool is_address_header(std::string_view name) {
+  for (std::string_view n : {"From", "To", "Cc", "Bcc", "Reply-To", "Sender"})
+    if (name.size() == n.size() && g_ascii_strncasecmp(name.data(), n.data(), n.size()) == 0) return true;
+  return false;
+}
+
+// GMime reads these in well under a millisecond.
+constexpr size_t kGuardLength = 16 * 1024;
+constexpr size_t kGuardColons = 64;
+
+bool named(const char* header_name, const char* name) {
+  if (!header_name) return false;
+  if (g_ascii_strcasecmp(header_name, name) == 0) return true;
+  return is_address_header(name) && g_ascii_strncasecmp(header_name, kUnreadPrefix.data(), kUnreadPrefix.size()) == 0 &&
+         g_ascii_strcasecmp(header_name + kUnreadPrefix.size(), name) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> guard_address_headers(std::string_view raw) {
+  std::optional<std::string> out;
+  size_t copied = 0, pos = 0;
+  while (pos < raw.size()) {
+    const size_t begin = pos;
+    size_t eol;
+    do {
+      eol = raw.find('\n', pos);
+      pos = eol == std::string_view::npos ? raw.size() : eol + 1;
+    } while (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t'));
+    std::string_view field = raw.substr(begin, pos - begin);
+    if (field == "\n" || field == "\r\n") break;  // the end of the header section
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !is_address_header(trim(field.substr(0, colon)))) continue;
+    std::string_view value = field.substr(colon + 1);
+    if (value.size() <= kGuardLength && static_cast<size_t>(std::count(value.begin(), value.end(), ':')) <= kGuardColons)
+      continue;
+    if (!out) {
+      out.emplace();
+      out->reserve(raw.size() + 256);
+    }
+    out->append(raw.substr(copied, begin - copied));
+    out->append(kUnreadPrefix);
+    copied = begin;
+  }
+  if (out) out->append(raw.substr(copied));
+  return out;
+}
+
 std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
   if (!obj) return std::nullopt;
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
   if (!list) return std::nullopt;
   for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    const char* hn = g_mime_header_get_name(h);
-    if (!hn || g_ascii_strcasecmp(hn, name) != 0) continue;
+    if (!named(g_mime_header_get_name(h), name)) continue;
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return std::string();
     char* u = g_mime_utils_header_unfold(raw);
@@ -202,6 +293,8 @@ std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
 std::optional<std::string> last_id_header(GMimeObject* obj, const char* name) {
   auto raw = last_header(obj, name);
   if (!raw) return std::nullopt;
+  // No identifier is this long; GMime's time on one grows faster than its length.
+  if (raw->size() > 16 * 1024) raw->resize(16 * 1024);
   if (char* id = g_mime_utils_decode_message_id(raw->c_str())) {
     std::string s(id);
     g_free(id);
@@ -277,16 +370,13 @@ std::string to_utf8(std::string bytes, const char* charset) {
   if (cs.empty() || said_utf8 || cs == "us-ascii" || cs == "ascii") {
     if (is_utf8(bytes)) return bytes;
     if (said_utf8) return utf8_lossy(bytes);
-    std::string out;
-    if (convert(bytes, "windows-1252", out)) return out;
-    return utf8_lossy(bytes);
+    return windows_1252(bytes);
   }
   std::string out;
   if (convert(bytes, charset, out)) return out;
   // A character set we do not know.
   if (is_utf8(bytes)) return bytes;
-  if (convert(bytes, "windows-1252", out)) return out;
-  return utf8_lossy(bytes);
+  return windows_1252(bytes);
 }
 
 std::string part_bytes(GMimeObject* part, bool crlf) {

@@ -12,6 +12,7 @@
 #include "store/sync_rows.h"
 #include "sync/chunk_writer.h"
 #include "util/clock.h"
+#include "util/fault_point.h"
 #include "util/text.h"
 
 namespace vrel {
@@ -79,14 +80,89 @@ std::optional<int64_t> parse_internal_date(std::string_view s) {
 
 namespace {
 
-// A header section bigger than this is read only up to here (at a line end): real ones are far
-// smaller, and a server must not make one message cost unbounded memory.
+// A header section bigger than this is not kept whole: real ones are far smaller, and a server
+// must not make one message cost unbounded memory.
 constexpr size_t kMaxHeaderBytes = 1u << 20;
 
-std::string_view capped_header(std::string_view data) {
-  if (data.size() <= kMaxHeaderBytes) return data;
-  size_t cut = data.rfind('\n', kMaxHeaderBytes);
-  return data.substr(0, cut == std::string_view::npos ? kMaxHeaderBytes : cut + 1);
+// The fields a row is made of; of each name only the last one counts.
+constexpr std::array<std::string_view, 8> kRowFields = {"Message-ID", "In-Reply-To", "Date", "Content-Type",
+                                                        "From", "Subject", "To", "Cc"};
+
+// The field cut to at most `limit` bytes: at the last line end, comma or white space in its
+// last 4 KiB when there is one, so that no word or address is left half, else at the end of
+// a UTF-8 character.
+std::string_view cut_field(std::string_view field, size_t limit) {
+  if (field.size() <= limit) return field;
+  std::string_view head = field.substr(0, limit);
+  size_t floor = limit > 4096 ? limit - 4096 : 0;
+  size_t at = head.find_last_of(",\n \t");
+  if (at != std::string_view::npos && at >= floor) {
+    head = head.substr(0, at);
+    while (!head.empty() && head.back() == '\r') head.remove_suffix(1);
+    return head;
+  }
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(field[end]) & 0xC0) == 0x80) --end;
+  return head.substr(0, end);
+}
+
+// A section over the cap keeps, of the fields a row needs, what fits: the last field of each
+// of those names, the smaller ones whole and the larger ones cut to an equal share of what is
+// left. Cutting the section at a line end instead dropped every field after the cut.
+std::string capped_header(std::string_view data) {
+  if (data.size() <= kMaxHeaderBytes) return std::string(data);
+  std::array<std::string_view, kRowFields.size()> last{};
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t begin = pos;
+    // A field runs to the end of its last continuation line.
+    size_t eol;
+    do {
+      eol = data.find('\n', pos);
+      pos = eol == std::string_view::npos ? data.size() : eol + 1;
+    } while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t'));
+    std::string_view field = data.substr(begin, pos - begin);
+    if (field == "\r\n" || field == "\n") break;  // the end of the section
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim(field.substr(0, colon));
+    for (size_t k = 0; k < kRowFields.size(); ++k)
+      if (name.size() == kRowFields[k].size() && g_ascii_strncasecmp(name.data(), kRowFields[k].data(), name.size()) == 0)
+        last[k] = field;
+  }
+  std::array<size_t, kRowFields.size()> order{};
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return last[a].size() < last[b].size(); });
+  std::array<std::string_view, kRowFields.size()> kept{};
+  size_t left = kMaxHeaderBytes - 2, fields = order.size();
+  for (size_t k : order) {
+    // Each cut field gets a line end of its own.
+    const size_t share = left / fields--;
+    kept[k] = cut_field(last[k], share > 2 ? share - 2 : 0);
+    left -= std::min(left, kept[k].size() + 2);
+  }
+  std::string out;
+  out.reserve(kMaxHeaderBytes);
+  for (auto f : kept) {
+    if (f.empty()) continue;
+    out.append(f);
+    if (out.back() != '\n') out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+// The parsed header section; when the parse itself fails (out of memory), what can be read of
+// it without the parser, so that the message still gets its row and the fetch goes on.
+HeaderFields parse_or_salvage(const std::string& bytes, bool want_date) {
+  try {
+    // The step names the message by the start of its header, so a test can fail one of them.
+    fault_point("header-parse " + bytes.substr(0, std::min<size_t>(bytes.size(), 256)));
+    auto h = parse_header_section(bytes, want_date);
+    return h ? std::move(*h) : HeaderFields{};  // unreadable: the empty values, never none
+  } catch (const std::exception&) {
+    return raw_header_fields(bytes);
+  }
 }
 
 // The parsed header section of a response, or none when it carries none.
@@ -95,8 +171,7 @@ std::optional<HeaderFields> parse_fetched_header(const imap::FetchData& f) {
   if (!data) return std::nullopt;
   const bool has_date = f.internal_date && parse_internal_date(*f.internal_date);
   // The Date header is only the fallback for a missing or unreadable INTERNALDATE.
-  auto h = parse_header_section(capped_header(*data), /*want_date=*/!has_date);
-  return h ? h : std::optional<HeaderFields>(HeaderFields{});
+  return parse_or_salvage(capped_header(*data), /*want_date=*/!has_date);
 }
 
 }  // namespace
@@ -162,7 +237,7 @@ struct ChunkAnswer {
     std::optional<Header> h;
     if (auto data = f.header_data()) {
       const bool has_date = f.internal_date && parse_internal_date(*f.internal_date);
-      h = Header{std::string(capped_header(*data)), !has_date};
+      h = Header{capped_header(*data), !has_date};
     }
     for (auto& item : f.items)
       if (item.value.type == imap::Value::Type::String) std::string().swap(item.value.text);
@@ -182,8 +257,7 @@ struct ChunkAnswer {
       if (!f.uid || !set.contains(*f.uid)) continue;
       std::optional<HeaderFields> fields;
       if (k < headers.size() && headers[k]) {
-        fields = parse_header_section(headers[k]->bytes, headers[k]->want_date);
-        if (!fields) fields = HeaderFields{};  // unreadable: the empty values, never none
+        fields = parse_or_salvage(headers[k]->bytes, headers[k]->want_date);
         std::string().swap(headers[k]->bytes);
       }
       out.push_back(header_row_from(f, fields, account, folder, transient, now));

@@ -57,3 +57,31 @@ TEST(HeaderRow, DateFallbacksAndAHeaderlessAnswer) {
   EXPECT_EQ(bare.to_json, "[]");
   EXPECT_EQ(bare.subject, "");
 }
+
+// Over the 1 MiB cap each field the row needs keeps what fits: the short ones whole, the long
+// ones cut at a line end, comma or blank, whatever their order in the section.
+TEST(HeaderRow, ASectionOverTheCapKeepsEveryFieldTheRowNeeds) {
+  std::string to, subject;
+  for (int i = 0; to.size() < 1'500'000; ++i) to += "Anna Ek <a" + std::to_string(i) + "@example.se>, ";
+  while (subject.size() < 1'500'000) subject += "ord ";
+  const std::string section = "X-Spam: " + std::string(300'000, 'x') + "\r\nTo: " + to + "\r\nSubject: " + subject +
+                              "\r\nFrom: =?utf-8?q?=C3=85sa?= <asa@example.se>\r\nIn-Reply-To: <i@example.se>\r\n"
+                              "Message-ID: <m@example.se>\r\nContent-Type: multipart/mixed; boundary=b\r\n"
+                              "Date: Mon, 01 Jan 2024 10:00:00 +0100\r\n\r\n";
+  imap::FetchData f;
+  f.uid = 9;
+  f.items.push_back({"BODY[HEADER]", imap::Value::string(section)});
+  auto r = header_row_from_fetch(f, "a", "inbox", false, 5);
+  EXPECT_EQ(r.row.from_name, "Åsa");
+  EXPECT_EQ(r.row.from_addr, "asa@example.se");
+  EXPECT_EQ(r.row.message_id, "m@example.se");
+  EXPECT_EQ(r.row.in_reply_to, "i@example.se");
+  EXPECT_EQ(r.row.date, 1704099600);
+  EXPECT_TRUE(r.row.has_att);
+  // The two long fields share what is left: each keeps well over a third of the cap.
+  EXPECT_GT(r.row.subject.size(), 350'000u);
+  EXPECT_EQ(subject.compare(0, r.row.subject.size(), r.row.subject), 0);
+  ASSERT_GT(r.to.size(), 8'000u);
+  for (size_t i = 0; i < r.to.size(); ++i)
+    ASSERT_EQ(r.to[i], (AddressEntry{"Anna Ek", "a" + std::to_string(i) + "@example.se"}));
+}
