@@ -433,6 +433,6 @@ TEST(ReadingStored, FloodsOfAccentsAreCutInTheOpenedMessage) {
   EXPECT_EQ(view["from_name"], "Eve" + m30);
   EXPECT_EQ(view["to"][0]["name"], "Bo" + m30);
   EXPECT_EQ(view["cc"][0]["name"], "Cy Tiếng Việt");
-  EXPECT_EQ(view["text"], "Hej Åsa, नमस्ते, e" + m30 + "!\r\n");
+  EXPECT_EQ(view["text"], "Hej Åsa, नमस्ते, e" + m30 + "!");
   EXPECT_EQ(view["attachments"][0]["name"], "fil" + m30 + ".pdf");
 }
