@@ -1,7 +1,8 @@
 // Times open_message (the body and its JSON answer) of a stored HTML-only mail against the same
 // HTML with a short text/plain alternative, at 1, 4, 10 and 40 MB. Without the alternative the
 // plain text is made from the HTML, so the two sides differ by that text and what is done with
-// it; the time of both should grow in step with the size.
+// it (made, cut, written into the answer: the answer is nearly twice as long). The time of both
+// must grow in step with the size; the aim for the ratio is 4.
 //
 //   bench_html_open [--sizes 1,4,10,40] [--pairs N]
 #include <cstdio>
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     store_raw(b, with_text(html));
     std::string().swap(html);
     auto r = bench::interleave(std::to_string(mb) + " MB of HTML", pairs, "html only", [&] { open_once(a); },
-                               "with text", [&] { open_once(b); }, 1.5);
+                               "with text", [&] { open_once(b); }, 4.0);
     if (!first_mb) first_mb = mb, first_ms = r.min_a;
     else
       std::printf("%-44s html only grows %.1fx for %.1fx the size\n", "", r.min_a / first_ms,
