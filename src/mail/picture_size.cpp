@@ -158,7 +158,7 @@ std::optional<PictureSize> picture_size(std::string_view bytes) {
 bool picture_within_limits(const PictureSize& size) {
   // Each factor is below 2^32, so the area cannot overflow; frames can be counted up to 2^32.
   const uint64_t area = size.width * size.height;
-  if (area > PICTURE_PIXEL_LIMIT) return false;
+  if (area == 0 || area > PICTURE_PIXEL_LIMIT) return false;
   if (size.frames > ANIMATION_PIXEL_LIMIT / area) return false;
   return true;
 }
