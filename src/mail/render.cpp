@@ -1,5 +1,7 @@
 #include "mail/render.h"
 
+#include <algorithm>
+
 #include "mail/encoded_words.h"
 #include "mail/html_text.h"
 #include "mail/mime_parts.h"
@@ -249,6 +251,9 @@ Result<RenderedMessage> render_message(std::string_view raw) {
   // What inlining may add to the HTML: one picture used many times would otherwise multiply
   // (2,000 references to one 200 kB picture made 533 MB).
   uint64_t inline_room = inline_growth_limit(raw.size());
+  // Looking for a part's address reads the HTML once more for every part with a Content-ID, so
+  // thousands of such parts beside a large HTML body took minutes. The reading is bounded too.
+  uint64_t search_room = inline_search_limit(raw.size());
   for (size_t pos = 0; pos < p.attachments.size(); ++pos) {
     GMimeObject* part = p.attachments[pos];
     std::string mime_type = mime::part_mime_type(part);
@@ -256,7 +261,11 @@ Result<RenderedMessage> render_message(std::string_view raw) {
       if (auto cid = mime::last_id_header(part, "Content-ID")) {
         std::string id = strip_angles(*cid);
         std::string needle = "cid:" + id;
-        size_t first = id.empty() ? std::string::npos : r.html->find(needle);
+        // Each search, and each rewrite of the HTML, reads it once at most.
+        const uint64_t cost = r.html->size();
+        bool searched = !id.empty() && cost <= search_room;
+        if (searched) search_room -= cost;
+        size_t first = searched ? r.html->find(needle) : std::string::npos;
         if (first != std::string::npos) {
           // A part that cannot be inlined even once, or a picture too large to draw, is listed
           // instead, so that it can still be saved and opened.
@@ -266,6 +275,7 @@ Result<RenderedMessage> render_message(std::string_view raw) {
           auto size = picture_size(bytes);
           bool too_large = size && !picture_within_limits(*size);
           if (growth <= inline_room && !too_large) {
+            search_room -= std::min(search_room, cost);
             replace_within(*r.html, first, needle, data_uri(mime_type, bytes), inline_room);
             continue;
           }

@@ -229,6 +229,34 @@ TEST(Render, InliningIsBoundedByTheMessageSize) {
   EXPECT_EQ(names(spent), std::vector<std::string>{"1:bilaga-2.png"});
 }
 
+// Thousands of parts with a Content-ID beside a large HTML body: each search for a part's address
+// reads the HTML, so the reading stops at a bound of the message's size and the parts after it
+// are listed, their addresses left in the HTML. Pictures early in the message are inlined.
+TEST(Render, SearchingForAddressesIsBoundedByTheMessageSize) {
+  std::string html;
+  while (html.size() < 1'000'000) html += "<p>Hej och v\xC3\xA4lkommen!</p>";
+  html += "<img src=\"cid:first\"><img src=\"cid:last\">";
+  auto picture = [](const std::string& id) {
+    return "--b\r\nContent-Type: image/png\r\nContent-ID: <" + id + ">\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64_lines(PNG);
+  };
+  std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n" + html +
+                    "\r\n" + picture("first");
+  const int unused = 3000;
+  for (int i = 0; i < unused; ++i) raw += "--b\r\nContent-Type: image/gif\r\nContent-ID: <u" + std::to_string(i) + ">\r\n\r\nx\r\n";
+  raw += picture("last") + "--b--\r\n";
+  ASSERT_LT(raw.size(), 1'500'000u);
+  auto m = render_ok(raw);
+  ASSERT_TRUE(m.html.has_value());
+  EXPECT_EQ(count(*m.html, data_uri("image/png", PNG)), 1u);
+  EXPECT_EQ(count(*m.html, "cid:first"), 0u);
+  EXPECT_EQ(count(*m.html, "<img src=\"cid:last\">"), 1u);
+  // Every part but the inlined first is listed, the last one with its own position.
+  ASSERT_EQ(m.attachments.size(), static_cast<size_t>(unused + 1));
+  EXPECT_EQ(m.attachments.back().index, static_cast<uint64_t>(unused + 1));
+  EXPECT_EQ(m.attachments.back().image, std::optional<std::string>(data_uri("image/png", PNG)));
+}
+
 // Long HTML gives its text in time that grows with its length; the text itself is unchanged.
 TEST(HtmlText, LongDocuments) {
   std::string html, want;
