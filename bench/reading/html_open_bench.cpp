@@ -2,7 +2,8 @@
 // HTML with a short text/plain alternative, at 1, 4, 10 and 40 MB. Without the alternative the
 // plain text is made from the HTML, so the two sides differ by that text and what is done with
 // it (made, cut, written into the answer: the answer is nearly twice as long). The time of both
-// must grow in step with the size; the aim for the ratio is 4.
+// must grow in step with the size; the aim for the ratio is 4. A second table opens 1 MB of HTML
+// beside thousands of parts with and without a Content-ID.
 //
 //   bench_html_open [--sizes 1,4,10,40] [--pairs N]
 #include <cstdio>
@@ -101,6 +102,27 @@ int main(int argc, char** argv) {
     else
       std::printf("%-44s html only grows %.1fx for %.1fx the size\n", "", r.min_a / first_ms,
                   static_cast<double>(mb) / first_mb);
+  }
+
+  // Parts with a Content-ID beside 1 MB of HTML that references none of them: every such part
+  // had the HTML searched once more. A: the parts carry Content-IDs; B: the same parts without.
+  std::printf("\nopen_message of 1 MB of HTML with N parts that have a Content-ID (A) or none (B)\n");
+  const std::string html = html_of(1'000'000);
+  for (int parts : {1000, 4000, 16000}) {
+    auto with_parts = [&](bool ids) {
+      std::string m = std::string(HEAD) + "Content-Type: multipart/related; boundary=rel\r\n\r\n"
+                      "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html;
+      for (int i = 0; i < parts; ++i)
+        m += "--rel\r\nContent-Type: image/gif\r\n" +
+             (ids ? "Content-ID: <bild" + std::to_string(i) + "@example.se>\r\n" : std::string("X-Nr: ") + std::to_string(i) + "\r\n") +
+             "\r\nGIF\r\n";
+      return m + "--rel--\r\n";
+    };
+    uint32_t a = uid++, b = uid++;
+    store_raw(a, with_parts(true));
+    store_raw(b, with_parts(false));
+    bench::interleave(std::to_string(parts) + " parts", pairs, "with ids", [&] { open_once(a); }, "without", [&] { open_once(b); },
+                      2.0);
   }
   fs::remove_all(dir);
   return 0;
