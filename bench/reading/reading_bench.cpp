@@ -70,8 +70,14 @@ std::string make_message(size_t total) {
       base64_lines(random_bytes(20'000, 1)) + "--rel--\r\n--alt--\r\n";
   uint32_t seed = 2;
   auto attach = [&](const char* type, const std::string& name, size_t size) {
+    std::string bytes = random_bytes(size, seed++);
+    // Pictures start with the header of a 4000 x 3000 JPEG: previews need a size to read.
+    if (std::strcmp(type, "image/jpeg") == 0) {
+      static const char sof[] = "\xFF\xD8\xFF\xC0\x00\x11\x08\x0B\xB8\x0F\xA0\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01";
+      bytes.replace(0, sizeof sof - 1, sof, sizeof sof - 1);
+    }
     m += "--yttre\r\nContent-Type: " + std::string(type) + "\r\nContent-Disposition: attachment; filename=\"" + name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(random_bytes(size, seed++));
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(bytes);
   };
   // Roughly half pictures (with previews), half documents.
   size_t left = total > m.size() ? (total - m.size()) * 3 / 4 : 0;

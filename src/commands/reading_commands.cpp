@@ -11,11 +11,11 @@ using nlohmann::ordered_json;
 
 AsyncWriterBody open_message(CommandCall& c) {
   return [state = c.state_ptr(), m = read_message_args(c.args())](const CommandCall& call) -> Status {
-    auto view = open_message_body(state, m.account, m.folder, m.uid);
-    if (!view) return view.error();
+    auto view = open_message_shared(state, m.account, m.folder, m.uid);
+    if (!*view) return view->error();
     AnswerText out = call.begin_answer();
-    write_message_view(out, *view);
-    view = AppError{};  // the rendered message goes before the answer leaves
+    write_message_view(out, **view);
+    view.reset();  // the rendered message goes before the answer leaves (once no other open holds it)
     call.finish_answer(std::move(out));
     return {};
   };

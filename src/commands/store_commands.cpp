@@ -3,6 +3,7 @@
 #include "store/contacts.h"
 #include "store/folders.h"
 #include "store/message_list.h"
+#include "util/mark_runs.h"
 #include "util/text.h"
 
 namespace vrel {
@@ -97,7 +98,8 @@ void suggest_contacts(CommandCall& c) {
   }();
   if (!rows) return c.answer_error(rows.error());
   auto out = ordered_json::array();
-  for (auto& s : *rows) out.push_back({{"name", s.name}, {"addr", s.addr}});
+  // Names come from mail the user sent; cut a flood of accents in them as in every list.
+  for (auto& s : *rows) out.push_back({{"name", cut_mark_runs(s.name)}, {"addr", cut_mark_runs(s.addr)}});
   c.answer(out);
 }
 

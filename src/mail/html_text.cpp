@@ -114,17 +114,19 @@ std::string html_to_text(std::string_view h) {
   size_t text_start = 0;
   std::string buf;
   auto flush_text = [&](size_t end) {
-    // Text with its character references decoded.
+    // Text with its character references decoded. The search for "&" stays inside this run
+    // of text: a search to the end of the document for every tag made long mail quadratic.
+    const std::string_view run = h.substr(0, end);
     size_t k = text_start;
     while (k < end) {
-      size_t amp = h.find('&', k);
-      if (amp == std::string_view::npos || amp >= end) {
+      size_t amp = run.find('&', k);
+      if (amp == std::string_view::npos) {
         sink.text(h.substr(k, end - k));
         break;
       }
       sink.text(h.substr(k, amp - k));
       buf.clear();
-      size_t used = decode_char_ref(h.substr(0, end), amp, buf);
+      size_t used = decode_char_ref(run, amp, buf);
       if (used == 0) {
         sink.text("&");
         k = amp + 1;

@@ -1,8 +1,11 @@
 #include "mail/render.h"
 
+#include <algorithm>
+
 #include "mail/encoded_words.h"
 #include "mail/html_text.h"
 #include "mail/mime_parts.h"
+#include "mail/picture_size.h"
 #include "files/names.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -139,22 +142,30 @@ bool preview_type(const std::string& mime) {
          mime == "image/jpeg" || mime == "image/webp";
 }
 
-// Replaces every occurrence of needle, left to right; answers whether there was one.
-bool replace_all(std::string& text, const std::string& needle, const std::string& with) {
-  size_t pos = text.find(needle);
-  if (pos == std::string::npos) return false;
+size_t data_uri_size(std::string_view mime, size_t bytes) { return 5 + mime.size() + 8 + (bytes + 2) / 3 * 4; }
+
+// Replaces the occurrences of needle, left to right, from `pos` (the first one) on, as long as
+// each still fits in what the text may grow by; later ones stay as they are.
+void replace_within(std::string& text, size_t pos, const std::string& needle, const std::string& with, uint64_t& room) {
+  const uint64_t growth = with.size() > needle.size() ? with.size() - needle.size() : 0;
   std::string out;
   out.reserve(text.size() + with.size());
   size_t from = 0;
-  while (pos != std::string::npos) {
+  while (pos != std::string::npos && growth <= room) {
     out.append(text, from, pos - from);
     out += with;
+    room -= growth;
     from = pos + needle.size();
     pos = text.find(needle, from);
   }
   out.append(text, from, std::string::npos);
   text = std::move(out);
-  return true;
+}
+
+// Whether the web view may draw the picture: a header it can read, within the pixel limits.
+bool drawable(std::string_view bytes) {
+  auto size = picture_size(bytes);
+  return size && picture_within_limits(*size);
 }
 
 std::vector<AddressEntry> addresses(GMimeObject* obj, const char* name) {
@@ -237,6 +248,12 @@ Result<RenderedMessage> render_message(std::string_view raw) {
     }
   }
 
+  // What inlining may add to the HTML: one picture used many times would otherwise multiply
+  // (2,000 references to one 200 kB picture made 533 MB).
+  uint64_t inline_room = inline_growth_limit(raw.size());
+  // Looking for a part's address reads the HTML once more for every part with a Content-ID, so
+  // thousands of such parts beside a large HTML body took minutes. The reading is bounded too.
+  uint64_t search_room = inline_search_limit(raw.size());
   for (size_t pos = 0; pos < p.attachments.size(); ++pos) {
     GMimeObject* part = p.attachments[pos];
     std::string mime_type = mime::part_mime_type(part);
@@ -244,9 +261,24 @@ Result<RenderedMessage> render_message(std::string_view raw) {
       if (auto cid = mime::last_id_header(part, "Content-ID")) {
         std::string id = strip_angles(*cid);
         std::string needle = "cid:" + id;
-        if (!id.empty() && r.html->find(needle) != std::string::npos) {
-          replace_all(*r.html, needle, data_uri(mime_type, mime::part_bytes(part, p.crlf)));
-          continue;
+        // Each search, and each rewrite of the HTML, reads it once at most.
+        const uint64_t cost = r.html->size();
+        bool searched = !id.empty() && cost <= search_room;
+        if (searched) search_room -= cost;
+        size_t first = searched ? r.html->find(needle) : std::string::npos;
+        if (first != std::string::npos) {
+          // A part that cannot be inlined even once, or a picture too large to draw, is listed
+          // instead, so that it can still be saved and opened.
+          std::string bytes = mime::part_bytes(part, p.crlf);
+          uint64_t growth = data_uri_size(mime_type, bytes.size());
+          growth = growth > needle.size() ? growth - needle.size() : 0;
+          auto size = picture_size(bytes);
+          bool too_large = size && !picture_within_limits(*size);
+          if (growth <= inline_room && !too_large) {
+            search_room -= std::min(search_room, cost);
+            replace_within(*r.html, first, needle, data_uri(mime_type, bytes), inline_room);
+            continue;
+          }
         }
       }
     }
@@ -258,7 +290,8 @@ Result<RenderedMessage> render_message(std::string_view raw) {
     if (preview_type(mime_type) && !a.dangerous) {
       std::string bytes = mime::part_bytes(part, p.crlf);
       a.size = bytes.size();
-      if (bytes.size() <= PREVIEW_LIMIT) a.image = data_uri(mime_type, bytes);
+      // Only a picture whose header tells a size the web view can draw gets a preview.
+      if (bytes.size() <= PREVIEW_LIMIT && drawable(bytes)) a.image = data_uri(mime_type, bytes);
     } else {
       a.size = mime::part_size(part, p.crlf);
     }

@@ -54,8 +54,18 @@ inline ReplyReferences reply_references(const RenderedMessage& m) { return {m.me
 
 inline constexpr const char* UNREADABLE_MESSAGE = "Vrelet kunde inte läsas.";
 inline constexpr const char* ATTACHMENT_NOT_FOUND = "Bilagan hittades inte.";
-// A picture preview is offered up to this many bytes.
+// A picture preview is offered up to this many bytes, and only for a picture whose header reads
+// as a size within the pixel limits of mail/picture_size.h.
 inline constexpr uint64_t PREVIEW_LIMIT = 14'999'999;
+// Pictures inlined into the HTML body may make it grow by at most three times the size of the
+// whole message, plus 1 MiB for small mail: every picture shown once or twice, however it was
+// encoded, stays within it, while one picture referenced thousands of times stops being copied
+// after a few references (those left keep their "cid:" address and show nothing).
+inline constexpr uint64_t inline_growth_limit(uint64_t raw_size) { return 3 * raw_size + (1u << 20); }
+// Finding the parts' "cid:" addresses in the HTML may read at most this many bytes of it: 32
+// times the message plus 32 MiB, far beyond what mail with a hundred pictures needs. Parts whose
+// turn comes after that are listed as attachments, their addresses left as they are.
+inline constexpr uint64_t inline_search_limit(uint64_t raw_size) { return 32 * raw_size + (32u << 20); }
 
 // A parsed message with its body lists; the raw bytes are read in place, so they must outlive it.
 class ParsedMessage {

@@ -1,10 +1,16 @@
 #include "reading/open_message.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include "core/thread_pool.h"
 #include "store/message_list.h"
 #include "store/opened_rows.h"
 #include "sync/bodies.h"
 #include "sync/mark_read.h"
+#include "util/fault_point.h"
 
 namespace vrel {
 
@@ -40,6 +46,59 @@ Result<MessageView> open_message_body(const StatePtr& state, const std::string& 
 }
 
 namespace {
+
+// Opens under way, by message; the first caller does the work, later ones wait for it.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<const Result<MessageView>> result;  // set once, when the open has ended
+};
+using FlightKey = std::tuple<const AppState*, std::string, std::string, uint32_t>;
+std::mutex g_flights_mu;
+std::map<FlightKey, std::shared_ptr<Flight>> g_flights;
+
+}  // namespace
+
+std::shared_ptr<const Result<MessageView>> open_message_shared(const StatePtr& state, const std::string& account,
+                                                               const std::string& folder, uint32_t uid) {
+  FlightKey k{state.get(), account, folder, uid};
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(g_flights_mu);
+    auto& slot = g_flights[k];
+    if (!slot) slot = std::make_shared<Flight>(), leader = true;
+    flight = slot;
+  }
+  if (!leader) {
+    fault_point("open-joined");
+    std::unique_lock lock(flight->mu);
+    flight->cv.wait(lock, [&] { return flight->result != nullptr; });
+    return flight->result;
+  }
+  auto finish = [&](std::shared_ptr<const Result<MessageView>> result) {
+    {
+      std::lock_guard lock(g_flights_mu);
+      g_flights.erase(k);  // an open after this one starts afresh
+    }
+    {
+      std::lock_guard lock(flight->mu);
+      flight->result = result;
+    }
+    flight->cv.notify_all();
+    return result;
+  };
+  try {
+    fault_point("open-started");
+    return finish(std::make_shared<const Result<MessageView>>(open_message_body(state, account, folder, uid)));
+  } catch (...) {
+    // Those waiting get the failure the command itself answers for a body that broke off.
+    finish(std::make_shared<const Result<MessageView>>(AppError::other(std::string(INTERNAL_ERROR_MESSAGE))));
+    throw;
+  }
+}
+
+namespace {
 void key(AnswerText& out, const char* k) {
   out += '"';
   out += k;
@@ -53,9 +112,9 @@ void write_address_list(AnswerText& out, const char* k, const std::vector<Addres
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
     out += "{\"name\":";
-    append_json_string(out, list[i].name);
+    store::write_page_text(out, list[i].name);
     out += ",\"addr\":";
-    append_json_string(out, list[i].addr);
+    store::write_page_text(out, list[i].addr);
     out += '}';
   }
   out += ']';
@@ -70,9 +129,9 @@ void write_attachment_infos(AnswerText& out, const std::vector<AttachmentInfo>& 
     out += "{\"index\":";
     out.append_uint(a.index);
     out += ",\"name\":";
-    append_json_string(out, a.name);
+    store::write_page_text(out, a.name);
     out += ",\"mime\":";
-    append_json_string(out, a.mime);
+    store::write_page_text(out, a.mime);
     out += ",\"size\":";
     out.append_uint(a.size);
     out += ",\"image\":";
@@ -89,7 +148,7 @@ void write_message_view(AnswerText& out, const MessageView& v) {
   const auto& r = v.rendered;
   store::write_message_key(out, v.account, v.folder, v.uid);
   out += ",\"subject\":";
-  append_json_string(out, r.subject);
+  store::write_page_text(out, r.subject);
   store::write_sender(out, r.from_name, r.from_addr);
   out += ',';
   write_address_list(out, "reply_to", r.reply_to);
@@ -103,7 +162,7 @@ void write_message_view(AnswerText& out, const MessageView& v) {
   if (r.html) append_json_string(out, *r.html);
   else out += "null";
   out += ",\"text\":";
-  append_json_string(out, r.text);
+  store::write_page_text(out, r.text);
   out += ',';
   write_attachment_infos(out, r.attachments);
   out += ",\"answered\":";

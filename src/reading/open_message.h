@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/answer_text.h"
@@ -23,6 +24,12 @@ struct MessageView {
 // the store, then on the server from a thread of its own that nobody waits for.
 Result<MessageView> open_message_body(const StatePtr& state, const std::string& account, const std::string& folder,
                                       uint32_t uid);
+
+// open_message_body, run once per message at a time: an open of a message whose open is still
+// under way waits for that one and shares its result instead of rendering the mail again (a
+// person clicking a slow mail again would otherwise start one more conversion each time).
+std::shared_ptr<const Result<MessageView>> open_message_shared(const StatePtr& state, const std::string& account,
+                                                               const std::string& folder, uint32_t uid);
 
 // The answer: one compact JSON object with the keys account, folder, uid, subject, from_name,
 // from_addr, reply_to, to, cc, date, html, text, attachments, answered, written straight into

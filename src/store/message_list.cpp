@@ -1,4 +1,5 @@
 #include "store/message_list.h"
+#include "util/mark_runs.h"
 #include "util/utf8.h"
 
 #include <limits>
@@ -287,11 +288,16 @@ void write_message_key(AnswerText& out, std::string_view account, std::string_vi
   out.append_uint(uid);
 }
 
+void write_page_text(AnswerText& out, std::string_view text) {
+  std::string scratch;
+  append_json_string(out, cut_mark_runs(text, scratch));
+}
+
 void write_sender(AnswerText& out, std::string_view name, std::string_view addr) {
   out += ",\"from_name\":";
-  append_json_string(out, name);
+  write_page_text(out, name);
   out += ",\"from_addr\":";
-  append_json_string(out, addr);
+  write_page_text(out, addr);
 }
 
 std::string write_message_summaries(const std::vector<MessageSummary>& list) {
@@ -305,11 +311,11 @@ std::string write_message_summaries(const std::vector<MessageSummary>& list) {
     write_message_key(out, m.account, m.folder, m.uid);
     write_sender(out, m.from_name, m.from_addr);
     out += ",\"to_name\":";
-    append_json_string(out, m.to_name);
+    write_page_text(out, m.to_name);
     out += ",\"to_addr\":";
-    append_json_string(out, m.to_addr);
+    write_page_text(out, m.to_addr);
     out += ",\"subject\":";
-    append_json_string(out, m.subject);
+    write_page_text(out, m.subject);
     out += ",\"date\":";
     out.append_int(m.date);
     out += m.seen ? ",\"seen\":true" : ",\"seen\":false";
@@ -365,11 +371,11 @@ Status write_summary_row(const Stmt& st, std::string& to_name, std::string& to_a
   write_message_key(out, st.text_view(0), st.text_view(1), *uid);
   write_sender(out, st.text_view(3), st.text_view(4));
   out += ",\"to_name\":"sv;
-  append_json_string(out, to_name);
+  write_page_text(out, to_name);
   out += ",\"to_addr\":"sv;
-  append_json_string(out, to_addr);
+  write_page_text(out, to_addr);
   out += ",\"subject\":"sv;
-  append_json_string(out, st.text_view(6));
+  write_page_text(out, st.text_view(6));
   out += ",\"date\":"sv;
   out.append_int(st.int64(7));
   out += st.int64(8) ? ",\"seen\":true"sv : ",\"seen\":false"sv;

@@ -80,9 +80,13 @@ nlohmann::ordered_json summaries_json(const std::vector<MessageSummary>& list);
 // Compact JSON text of the list, [] when empty.
 std::string write_message_summaries(const std::vector<MessageSummary>& list);
 // The parts every message answer shares: the start of its object with the fields that name the
-// message ({"account":…,"folder":…,"uid":N), and the sender (,"from_name":…,"from_addr":…).
+// message ({"account":…,"folder":…,"uid":N), and the sender (,"from_name":…,"from_addr":…),
+// the sender's texts with runs of combining marks cut as write_page_text does.
 void write_message_key(AnswerText& out, std::string_view account, std::string_view folder, uint32_t uid);
 void write_sender(AnswerText& out, std::string_view name, std::string_view addr);
+// A text of mail as a JSON string for the page: runs of combining marks cut (util/mark_runs.h).
+// Names, addresses, subjects and bodies go through it; keys that come back (account, folder) not.
+void write_page_text(AnswerText& out, std::string_view text);
 
 // ---- answers written straight from the statement; the caller holds the db lock ----
 

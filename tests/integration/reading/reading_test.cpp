@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "commands/dispatcher.h"
@@ -19,6 +21,7 @@
 #include "state_fixture.h"
 #include "sync/folder_sync.h"
 #include "test_account.h"
+#include "util/fault_point.h"
 
 using namespace vrel;
 using namespace vrel::test;
@@ -413,4 +416,82 @@ TEST(ReadingStored, ArgumentErrorsAndFileInfo) {
   auto [pok, picked] = r.send("pick_files", nlohmann::json::object());
   EXPECT_TRUE(pok);
   EXPECT_EQ(picked.dump(), "[]");
+}
+
+// Clicking a slow mail again waits for the open under way instead of starting one more
+// conversion: four opens at once render the message once and get the same answer; an open after
+// them starts afresh.
+TEST(ReadingStored, OpensOfTheSameMessageShareTheOneUnderWay) {
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
+  std::string html;
+  for (int i = 0; i < 5000; ++i) html += "<p>Lorem ipsum <b>dolor</b> sit amet.</p>\r\n";
+  std::string raw = "From: Anna <anna@example.se>\r\nSubject: Lorem\r\nContent-Type: text/html\r\n\r\n" + html;
+  r.add_row("inbox", 5, 77, 0, &raw);
+  r.add_row("inbox", 6, 78, 1, &raw);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, joined = 0;
+  set_fault_hook([&](std::string_view step) {
+    std::unique_lock lock(mu);
+    if (step == "open-started") {
+      // Hold the first open until the three others have found it under way.
+      if (++started == 1) cv.wait_for(lock, std::chrono::seconds(30), [&] { return joined == 3; });
+    } else if (step == "open-joined") {
+      ++joined;
+      cv.notify_all();
+    }
+  });
+  auto args = [&](uint32_t uid) { return nlohmann::json{{"account", r.user}, {"folder", "inbox"}, {"uid", uid}}; };
+  std::vector<std::shared_ptr<RecordingResponder>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::make_shared<RecordingResponder>());
+    ASSERT_TRUE(dispatch_command(r.managed, Request{"open_message", args(5), false, answers.back()}));
+  }
+  for (auto& a : answers) ASSERT_TRUE(a->wait(60000));
+  // Another message is no part of it.
+  auto [ok6, other] = r.send("open_message", args(6));
+  ASSERT_TRUE(ok6) << other.dump();
+  set_fault_hook({});
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(joined, 3);
+  for (auto& a : answers) {
+    ASSERT_TRUE(a->ok()) << a->text();
+    EXPECT_EQ(a->text(), answers[0]->text());
+  }
+  auto view = nlohmann::json::parse(answers[0]->text());
+  EXPECT_EQ(view["text"].get<std::string>().substr(0, 28), "Lorem ipsum dolor sit amet.\n");
+  EXPECT_EQ(r.seen("inbox", 5), 1);
+  auto [again, view2] = r.send("open_message", args(5));  // none under way now: a fresh open
+  ASSERT_TRUE(again);
+  EXPECT_EQ(r.last_text, answers[0]->text());
+}
+
+// A flood of combining accents in any text of a mail reaches the page cut to thirty marks after
+// each letter; ordinary accents, the HTML and the stored copy are untouched.
+TEST(ReadingStored, FloodsOfAccentsAreCutInTheOpenedMessage) {
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
+  auto marks = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\xCC\x81";
+    return s;
+  };
+  auto word = [](const std::string& text) { return "=?utf-8?b?" + base64_of(text) + "?="; };
+  const std::string m30 = marks(30), flood = marks(5000);
+  std::string raw = "From: " + word("Eve" + flood) + " <eve@example.se>\r\n" +
+                    "To: " + word("Bo" + flood) + " <bo@example.se>\r\nCc: " + word("Cy Tiếng Việt") + " <cy@example.se>\r\n" +
+                    "Subject: " + word("Bomb a" + flood) + "\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                    "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHej Åsa, नमस्ते, e" + flood + "!\r\n"
+                    "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" +
+                    word("fil" + flood + ".pdf") + "\"\r\n\r\n%PDF\r\n--b--\r\n";
+  r.add_row("inbox", 3, 77, 1, &raw);
+  auto [ok, view] = r.send("open_message", {{"account", r.user}, {"folder", "inbox"}, {"uid", 3}});
+  ASSERT_TRUE(ok) << view.dump();
+  EXPECT_EQ(view["subject"], "Bomb a" + m30);
+  EXPECT_EQ(view["from_name"], "Eve" + m30);
+  EXPECT_EQ(view["to"][0]["name"], "Bo" + m30);
+  EXPECT_EQ(view["cc"][0]["name"], "Cy Tiếng Việt");
+  EXPECT_EQ(view["text"], "Hej Åsa, नमस्ते, e" + m30 + "!");
+  EXPECT_EQ(view["attachments"][0]["name"], "fil" + m30 + ".pdf");
 }

@@ -24,7 +24,10 @@ std::string padded_pieces(std::string_view bytes, size_t piece) {
   return out;
 }
 
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("pixels\0\xff\x01", 9);
+// A real 1 x 1 PNG: a preview needs a header that tells the picture's size.
+const std::string PNG = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\x0aIDATx\x9c"
+    "c\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82", 67);
 const std::string PDF = std::string("%PDF-1.4\n\0\x01\xfe binary rest of the file", 34);
 const std::string TEXT = "Hej Anna!\r\nHär är räkningen för maj.\r\n";
 const std::string HTML = "<p>Hej Anna!<img src=\"cid:bild@x\"></p>";

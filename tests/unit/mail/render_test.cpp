@@ -36,7 +36,22 @@ std::vector<std::string> names(const RenderedMessage& m) {
   return out;
 }
 
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("pixels\0\xff", 8);
+// A real 1 x 1 PNG: previews are given only to pictures whose header tells their size.
+const std::string PNG = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\x0aIDATx\x9c"
+    "c\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82", 67);
+
+// The header of a PNG of w x h pixels and nothing more: all a size reader looks at.
+std::string png_header(uint32_t w, uint32_t h) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -123,7 +138,8 @@ TEST(Render, InliningAndNumbering) {
 
 TEST(Render, PreviewLimit) {
   for (size_t size : {size_t{14'999'999}, size_t{15'000'000}}) {
-    std::string pic(size, 'p');
+    std::string pic = png_header(800, 600);
+    pic.resize(size, 'p');
     std::string raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
                       "--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=stor.png\r\n"
                       "Content-Transfer-Encoding: base64\r\n\r\n" + b64_lines(pic) + "--b--\r\n";
@@ -135,6 +151,122 @@ TEST(Render, PreviewLimit) {
       EXPECT_EQ(m.attachments[0].image->size(), std::string("data:image/png;base64,").size() + (size + 2) / 3 * 4);
     }
   }
+}
+
+// Previews and inlining only for pictures whose header tells a size the web view can draw.
+TEST(Render, PicturesTooLargeToDrawGetNoPreviewAndStayOut) {
+  const std::string bomb = png_header(20'000, 20'000) + std::string(2'000, '\0');  // 400 megapixels
+  const std::string photo = png_header(4032, 3024) + std::string(2'000, '\0');
+  auto part = [](const std::string& headers, const std::string& body) {
+    return "--b\r\n" + headers + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64_lines(body);
+  };
+  std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n"
+                    "--b\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:bomb\"><img src=\"cid:photo\">\r\n" +
+                    part("Content-Type: image/png\r\nContent-ID: <bomb>", bomb) +
+                    part("Content-Type: image/png\r\nContent-ID: <photo>", photo) +
+                    part("Content-Type: image/png; name=bomb.png", bomb) +
+                    part("Content-Type: image/png; name=photo.png", photo) +
+                    part("Content-Type: image/gif; name=notagif.gif", "not a picture at all") +
+                    part("Content-Type: image/jpeg; name=png.jpg", PNG) + "--b--\r\n";
+  auto m = render_ok(raw);
+  ASSERT_TRUE(m.html.has_value());
+  // The bomb keeps its address and is listed instead, so it can still be saved and opened.
+  EXPECT_EQ(*m.html, "<img src=\"cid:bomb\"><img src=\"" + data_uri("image/png", photo) + "\">");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"0:bilaga-1.png", "2:bomb.png", "3:photo.png", "4:notagif.gif", "5:png.jpg"}));
+  EXPECT_FALSE(m.attachments[0].image.has_value());
+  EXPECT_EQ(m.attachments[0].size, bomb.size());
+  EXPECT_FALSE(m.attachments[1].image.has_value());
+  EXPECT_EQ(m.attachments[2].image, std::optional<std::string>(data_uri("image/png", photo)));
+  EXPECT_FALSE(m.attachments[3].image.has_value());  // no header to read
+  // The bytes tell the format, as they do for the web view; the declared type stays in the URI.
+  EXPECT_EQ(m.attachments[4].image, std::optional<std::string>(data_uri("image/jpeg", PNG)));
+  auto saved = attachment_of_raw(raw, 0);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->bytes, bomb);
+}
+
+// One picture referenced thousands of times is inlined until the HTML has grown by the bound;
+// the references after that keep their address. Ordinary use is inlined everywhere.
+TEST(Render, InliningIsBoundedByTheMessageSize) {
+  const std::string pic = png_header(300, 200) + std::string(200'000 - 33, '\x5a');
+  auto message = [&](size_t refs, const std::string& extra_parts) {
+    std::string html;
+    for (size_t i = 0; i < refs; ++i) html += "<img src=\"cid:p@x\" width=1>";
+    if (!extra_parts.empty()) html += "<img src=\"cid:late@x\">";
+    return "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n" + html +
+           "\r\n--b\r\nContent-Type: image/png\r\nContent-ID: <p@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64_lines(pic) + extra_parts + "--b--\r\n";
+  };
+  const std::string uri = data_uri("image/png", pic);
+  const std::string late = "--b\r\nContent-Type: image/png\r\nContent-ID: <late@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                           b64_lines(pic + std::string(100, 'z'));
+
+  // 2,000 references to a 200 kB picture: a 330 kB message.
+  std::string raw = message(2000, "");
+  auto m = render_ok(raw);
+  ASSERT_TRUE(m.html.has_value());
+  size_t inlined = count(*m.html, uri);
+  size_t growth_each = uri.size() - std::string("cid:p@x").size();
+  EXPECT_EQ(inlined, inline_growth_limit(raw.size()) / growth_each);
+  EXPECT_EQ(inlined, 7u);  // 1.9 MB of HTML, where it was 533 MB
+  EXPECT_EQ(count(*m.html, "\"cid:p@x\""), 2000 - inlined);
+  EXPECT_LE(m.html->size(), 2000 * std::string("<img src=\"cid:p@x\" width=1>").size() + inline_growth_limit(raw.size()));
+  EXPECT_TRUE(m.attachments.empty());  // shown, so not listed
+
+  // A picture used twice, or three times, is inlined everywhere.
+  for (size_t refs : {1, 2, 3}) {
+    auto few = render_ok(message(refs, ""));
+    EXPECT_EQ(count(*few.html, uri), refs) << refs;
+    EXPECT_EQ(count(*few.html, "cid:"), 0u) << refs;
+  }
+
+  // Once the bound is spent, a later picture that cannot be inlined even once is listed.
+  std::string spent_raw = message(2000, late);
+  auto spent = render_ok(spent_raw);
+  ASSERT_TRUE(spent.html.has_value());
+  EXPECT_EQ(count(*spent.html, uri), inline_growth_limit(spent_raw.size()) / growth_each);
+  EXPECT_EQ(count(*spent.html, "<img src=\"cid:late@x\">"), 1u);
+  EXPECT_EQ(names(spent), std::vector<std::string>{"1:bilaga-2.png"});
+}
+
+// Thousands of parts with a Content-ID beside a large HTML body: each search for a part's address
+// reads the HTML, so the reading stops at a bound of the message's size and the parts after it
+// are listed, their addresses left in the HTML. Pictures early in the message are inlined.
+TEST(Render, SearchingForAddressesIsBoundedByTheMessageSize) {
+  std::string html;
+  while (html.size() < 1'000'000) html += "<p>Hej och v\xC3\xA4lkommen!</p>";
+  html += "<img src=\"cid:first\"><img src=\"cid:last\">";
+  auto picture = [](const std::string& id) {
+    return "--b\r\nContent-Type: image/png\r\nContent-ID: <" + id + ">\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64_lines(PNG);
+  };
+  std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n" + html +
+                    "\r\n" + picture("first");
+  const int unused = 3000;
+  for (int i = 0; i < unused; ++i) raw += "--b\r\nContent-Type: image/gif\r\nContent-ID: <u" + std::to_string(i) + ">\r\n\r\nx\r\n";
+  raw += picture("last") + "--b--\r\n";
+  ASSERT_LT(raw.size(), 1'500'000u);
+  auto m = render_ok(raw);
+  ASSERT_TRUE(m.html.has_value());
+  EXPECT_EQ(count(*m.html, data_uri("image/png", PNG)), 1u);
+  EXPECT_EQ(count(*m.html, "cid:first"), 0u);
+  EXPECT_EQ(count(*m.html, "<img src=\"cid:last\">"), 1u);
+  // Every part but the inlined first is listed, the last one with its own position.
+  ASSERT_EQ(m.attachments.size(), static_cast<size_t>(unused + 1));
+  EXPECT_EQ(m.attachments.back().index, static_cast<uint64_t>(unused + 1));
+  EXPECT_EQ(m.attachments.back().image, std::optional<std::string>(data_uri("image/png", PNG)));
+}
+
+// Long HTML gives its text in time that grows with its length; the text itself is unchanged.
+TEST(HtmlText, LongDocuments) {
+  std::string html, want;
+  for (int i = 0; i < 20'000; ++i) {
+    html += "<p>Lorem ipsum <b>dolor</b> sit amet.</p>";
+    want += "Lorem ipsum dolor sit amet.\n";
+  }
+  html += "<p>slut &amp; klart</p>";
+  want += "slut & klart";
+  EXPECT_EQ(html_to_text(html), want);
 }
 
 TEST(Render, NamesCharsetsAndHeaders) {

@@ -249,3 +249,36 @@ TEST_F(MessageList, MessagesWithoutMessageIdAreListedInLinearWork) {
   EXPECT_EQ(r->size(), size_t{kRows});
   EXPECT_LT(thousands, kRows / 2) << "more than 500 steps a row";
 }
+
+// A flood of combining accents in a subject or a name froze the window as soon as its row was
+// listed; every list and search answer keeps at most thirty marks after each letter.
+TEST_F(MessageList, FloodsOfAccentsAreCutInEveryListAnswer) {
+  auto marks = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\xCC\x81";
+    return s;
+  };
+  const std::string flood = "Bomb a" + marks(100'000), cut = "Bomb a" + marks(30);
+  add({.uid = 1, .subject = flood, .date = 2, .from_name = "Eve" + marks(500), .from_addr = "eve@x.se",
+       .to_json = "[[\"Bo" + marks(40) + "\", \"bo@x.se\"]]"});
+  add({.uid = 2, .subject = "Smörgåsbord på Tiếng Việt och हिन्दी", .date = 1, .from_addr = "ann@x.se"});
+  auto expected = [&](const std::string& subject, const std::string& name, const std::string& to_name) {
+    return R"({"account":"me@x.se","folder":"inbox","uid":1,"from_name":")" + name +
+           R"(","from_addr":"eve@x.se","to_name":")" + to_name + R"(","to_addr":"bo@x.se","subject":")" + subject +
+           R"(","date":2,"seen":false,"has_att":false,"answered":false},{"account":"me@x.se","folder":"inbox","uid":2,)"
+           R"("from_name":"","from_addr":"ann@x.se","to_name":"","to_addr":"","subject":"Smörgåsbord på Tiếng Việt och हिन्दी",)"
+           R"("date":1,"seen":false,"has_att":false,"answered":false})";
+  };
+  const std::string want = "[" + expected(cut, "Eve" + marks(30), "Bo" + marks(30)) + "]";
+
+  AnswerText list;
+  ASSERT_TRUE(write_folder_list(db, "me@x.se", "inbox", list).ok());
+  EXPECT_EQ(list.view(), want);
+  AnswerText search;
+  ASSERT_TRUE(write_message_query(db, "me@x.se", "inbox", "", {}, search).ok());
+  EXPECT_EQ(search.view(), want);
+  auto rows = list_messages(db, "me@x.se", "inbox");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->at(0).subject, flood);  // the store keeps the text; only the answer is cut
+  EXPECT_EQ(write_message_summaries(*rows), want);
+}
