@@ -194,7 +194,15 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view raw) {
   };
   // GMime's lengths are 32-bit; a larger text is not a message we can read.
   if (raw.size() >= G_MAXUINT) return std::nullopt;
-  construct(raw);
+  // GMime reads every address header while it builds the message, and some crafted shapes cost
+  // it far more than their length or overflow its stack: such headers go in under a name it keeps
+  // unread, and our own address reader takes them.
+  if (auto guarded = mime::guard_address_headers(raw)) {
+    impl->copy = std::move(*guarded);
+    construct(impl->copy);
+  } else {
+    construct(raw);
+  }
   if (!impl->message && !raw.empty()) {
     // Text that does not start with a header (a forwarded fragment, a digest part): read it as a
     // body without headers rather than lose it.

@@ -457,3 +457,27 @@ TEST(Render, ATypeThatIsNoTokenNeverReachesTheHtml) {
     EXPECT_NE(m.html->find("src=\"data:"), std::string::npos) << type;
   }
 }
+
+// Address headers that GMime would read too slowly or overflow its stack on (a megabyte of group
+// openings, a long list of bare words) still open, with the names our own reader finds in them.
+TEST(Render, CraftedAddressHeadersOpen) {
+  auto times = [](size_t n, std::string_view piece) {
+    std::string s;
+    s.reserve(n * piece.size());
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string raw = "From: Anna <anna@example.se>\r\nTo: " + times(350'000, "a: ") +
+                          "Bo <bo@example.se>;\r\nCc: " + times(20'000, "abcdefghi, ") +
+                          "c@example.se\r\nSubject: hej\r\nMessage-ID: <m@x>\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\n\r\nTo: inte en rubrik\r\n";
+  auto m = render_ok(raw);
+  EXPECT_EQ(m.from_name, "Anna");
+  EXPECT_EQ(m.from_addr, "anna@example.se");
+  EXPECT_EQ(m.to, (std::vector<AddressEntry>{{"Bo", "bo@example.se"}}));
+  ASSERT_EQ(m.cc.size(), kMaxAddresses);
+  EXPECT_EQ(m.cc.front().addr, "abcdefghi");
+  EXPECT_EQ(m.subject, "hej");
+  EXPECT_EQ(m.message_id, "m@x");
+  EXPECT_NE(m.text.find("To: inte en rubrik"), std::string::npos);
+}

@@ -55,7 +55,9 @@ TEST(MarkRuns, Table) {
     std::string_view got = cut_mark_runs(c.in, scratch);
     EXPECT_EQ(std::string(got), want) << c.name;
     // Text with nothing to cut is answered in place, without a copy.
-    if (c.out.empty()) EXPECT_EQ(got.data(), c.in.data()) << c.name;
+    if (c.out.empty()) {
+      EXPECT_EQ(got.data(), c.in.data()) << c.name;
+    }
     EXPECT_EQ(cut_mark_runs(c.in), want) << c.name;
   }
 }
