@@ -62,3 +62,56 @@ function toast(text, opts) {
   if (o.ms !== 0) timer = setTimeout(handle.close, o.ms);
   return handle;
 }
+
+// Where the notices stand. The compose view keeps its actions ("Skicka", "Avbryt") at the
+// pane's bottom edge, just where the notices are; a click meant for "Skicka" would land on a
+// notice. While that row lies in the notices' band they rise above it; everywhere else they
+// stay 26 px above the window's edge.
+const TOAST_BOTTOM = 26;
+const TOAST_CLEARANCE = 12; // also covers the 12 px the entering notice slides up
+
+// The distance in px from the window's lower edge to the notices' lower edge, for notices
+// `band` ({left, right, height}) and the action row's box `row` (or null) in a window `winH`
+// high.
+function toastBottom(row, band, winH) {
+  if (!row || !(band.height > 0)) return TOAST_BOTTOM;
+  const bandTop = winH - TOAST_BOTTOM - band.height;
+  const meets = row.left < band.right && row.right > band.left &&
+    row.top < winH - TOAST_BOTTOM + TOAST_CLEARANCE && row.bottom > bandTop - TOAST_CLEARANCE;
+  if (!meets) return TOAST_BOTTOM;
+  const above = winH - row.top + TOAST_CLEARANCE;
+  if (above + band.height <= winH) return above;
+  // No room above the row (it scrolls along and stands high): under it, if they fit there.
+  const under = winH - row.bottom - TOAST_CLEARANCE - band.height;
+  return under >= 0 ? under : TOAST_BOTTOM;
+}
+
+let toastPlaceWatch = null;
+let toastPlaceRow = null; // [row, its view] being watched
+
+function placeToasts() {
+  const area = $("#toasts");
+  const main = $("#main-pane");
+  if (!area || !main) return;
+  if (!toastPlaceWatch) {
+    toastPlaceWatch = new ResizeObserver(() => placeToasts());
+    toastPlaceWatch.observe(area);
+    toastPlaceWatch.observe(main);
+    main.addEventListener("scroll", () => placeToasts(), { passive: true });
+  }
+  const row = S.mode === "compose" ? main.querySelector(".compose-actions") : null;
+  if (row !== (toastPlaceRow && toastPlaceRow[0])) {
+    // The row itself (a busy label) and the view around it (a growing editor moves the row).
+    if (toastPlaceRow) for (const e of toastPlaceRow) toastPlaceWatch.unobserve(e);
+    toastPlaceRow = row ? [row, row.parentElement] : null;
+    if (row) for (const e of toastPlaceRow) toastPlaceWatch.observe(e);
+  }
+  let bottom = TOAST_BOTTOM;
+  if (row && row.isConnected) {
+    const r = area.getBoundingClientRect();
+    bottom = toastBottom(row.getBoundingClientRect(), { left: r.left, right: r.right, height: r.height },
+      window.innerHeight);
+  }
+  const want = bottom === TOAST_BOTTOM ? "" : bottom + "px";
+  if (area.style.bottom !== want) area.style.bottom = want;
+}
