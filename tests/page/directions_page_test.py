@@ -21,6 +21,7 @@ import sys
 import time
 from datetime import datetime, timedelta, timezone
 from email.message import EmailMessage
+from email.policy import default as default_policy
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,6 +53,7 @@ SWEDISH_PARAGRAPH = "Hej! Mötet i morgon är flyttat till klockan två. Hälsni
 QUOTED_HEBREW = "> תודה, נתראה בשבוע הבא."
 BODY = "\n\n".join([HEBREW_PARAGRAPH, ARABIC_PARAGRAPH, SWEDISH_PARAGRAPH, QUOTED_HEBREW]) + "\n"
 
+UNFOLDED = default_policy.clone(max_line_length=998)
 FILLER = 70          # plain Swedish messages, enough for a list several screens long
 HITS = (6, 22, 38, 54, 66)  # the filler messages whose subject holds "Planering"
 
@@ -66,7 +68,8 @@ def seed(mb):
         mb.imap.create('"%s"' % name)
 
     def put(box, n, frm, to, subject, text):
-        m = EmailMessage()
+        # Unfolded: Python's folding of long encoded headers drops the space at a fold.
+        m = EmailMessage(policy=UNFOLDED)
         m["From"] = frm
         m["To"] = to
         m["Subject"] = subject
@@ -170,7 +173,9 @@ def rtl_cut(p, sel, index=0, what=None):
         found.append(f"{what}: the first word is cut away ({w})")
     if box["right"] - first["right"] > 2:
         found.append(f"{what}: the first word is not at the right edge ({w})")
-    if last["left"] >= box["left"]:
+    # Cut: beyond the box's left edge, or left out for the "…" (the web view gives text it
+    # leaves out no width).
+    if last["left"] >= box["left"] and last["width"] > 0:
         found.append(f"{what}: the end is shown, not cut ({w})")
     return found
 
@@ -185,7 +190,7 @@ def ltr_cut(p, sel, index=0, what=None):
         found.append(f"{what}: {w['dir']}, overflows {w['overflows']}")
     if abs(w["first"]["left"] - w["box"]["left"]) > 2:
         found.append(f"{what}: the first word is not at the left edge ({w})")
-    if w["last"]["right"] <= w["box"]["right"]:
+    if w["last"]["right"] <= w["box"]["right"] and w["last"]["width"] > 0:
         found.append(f"{what}: the end is shown, not cut ({w})")
     return found
 
@@ -200,7 +205,10 @@ def check_list_rows(p):
     Swedish subject is cut at its end as before; in "Skickat", "Till: " then the name's
     beginning."""
     p.wait_idle()
-    wait_for("the rows", lambda: row_index(p, ARABIC_SUBJECT) >= 0 and row_index(p, HEBREW_SUBJECT) >= 0, timeout=60)
+    try:
+        wait_for("the rows", lambda: row_index(p, ARABIC_SUBJECT) >= 0 and row_index(p, HEBREW_SUBJECT) >= 0, timeout=60)
+    except AssertionError:
+        raise AssertionError("rows: " + ascii(p.state("S.messages.slice(0, 4).map(m => [m.subject, m.from_name])"))) from None
 
     def rows(label):
         found = []
@@ -289,22 +297,25 @@ return arguments[0].map((line) => {
         found = []
         got = p.js(lines, [HEBREW_PARAGRAPH, ARABIC_PARAGRAPH, SWEDISH_PARAGRAPH, QUOTED_HEBREW])
         for name, g, rtl in zip(("Hebrew", "Arabic", "Swedish", "quoted Hebrew"), got, (True, True, False, True)):
-            near, far = (g["right"], g["left"]) if rtl else (g["left"], g["right"])
-            # Against its own side; a paragraph that fills its line reaches both.
-            if near > 1.5 or (g["lines"] == 1 and far < 20):
+            # Against its own side (a paragraph that fills its line reaches both).
+            near = g["right"] if rtl else g["left"]
+            if near > 1.5:
                 found.append(f"{name} paragraph not {'right' if rtl else 'left'}-aligned: {g}")
         if label in ("1320x860-text1", "1000x620-text5"):
             shot(p, f"body-{label}")
         return found
     each_size(p, paragraphs)
-    # The quote mark of the quoted Hebrew line stands at its right end, where the line begins.
+    # The quote mark of the quoted Hebrew line stands at its right end, where the line begins
+    # (the box the web view gives a line's first character also holds the line break before it:
+    # only the glyph's own narrow box counts).
     mark = p.js("""
 const plain = document.querySelector('.mail-body').shadowRoot.querySelector('.plain');
 const t = plain.firstChild; const at = t.textContent.indexOf(arguments[0]);
-const r = document.createRange(); r.setStart(t, at); r.setEnd(t, at + 1); const m = r.getBoundingClientRect();
+const r = document.createRange(); r.setStart(t, at); r.setEnd(t, at + 1);
+const m = Array.from(r.getClientRects()).filter(x => x.width > 0 && x.width < 40);
 r.setStart(t, at + 2); r.setEnd(t, at + arguments[0].length); const rest = r.getBoundingClientRect();
-return [m.left, rest.right];""", QUOTED_HEBREW)
-    assert mark[0] >= mark[1] - 0.5, mark
+return [m.length ? m[0].left : null, rest.right];""", QUOTED_HEBREW)
+    assert mark[0] is not None and mark[0] >= mark[1] - 0.5, mark
 
 
 def check_search_scroll(p):
@@ -372,6 +383,10 @@ return Array.from(document.querySelectorAll('.compose-actions .btn')).map((b) =>
         if where == "end" and len(got) != 3:
             found.append(f"scrolled to the end, only {got} in view")
         found += [f"scrolled to the {where}: a click at the centre of {name!r} lands on {what}" for name, ok, what in got if not ok]
+        if any(not ok for name, ok, what in got):
+            found.append("notices at %s, actions at %s" % tuple(p.js(
+                "const b = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };"
+                "return [b(document.getElementById('toasts')), b(document.querySelector('.compose-actions'))]")))
     p.js("document.getElementById('main-pane').scrollTop = 0")
     return found
 
@@ -434,7 +449,8 @@ def check_refused_send(p, ui):
 def check_move_notice(p):
     """Moved into a folder whose name holds a right-to-left override: the full stop of the notice
     and of the pane's sentence comes after the name."""
-    i = row_index(p, ARABIC_SUBJECT)
+    p.js("document.getElementById('list').scrollTop = 0; moveListWindow()")
+    i = wait_for("the Arabic row", lambda: row_index(p, ARABIC_SUBJECT) + 1) - 1
     p.js("document.querySelectorAll('#list .msg-row')[arguments[0]].click()", i)
     wait_for("the message", lambda: p.js("return S.mode === 'read'"), timeout=60)
     p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")

@@ -70,20 +70,26 @@ function toast(text, opts) {
 const TOAST_BOTTOM = 26;
 const TOAST_CLEARANCE = 12; // also covers the 12 px the entering notice slides up
 
-// The distance in px from the window's lower edge to the notices' lower edge, for notices
-// `band` ({left, right, height}) and the action row's box `row` (or null) in a window `winH`
-// high.
-function toastBottom(row, band, winH) {
-  if (!row || !(band.height > 0)) return TOAST_BOTTOM;
+// Where the notices stand, for notices `band` ({left, right, height}, as they stand by default)
+// and the action row's box `row` (or null) in a window `winH` high: {bottom}, the distance in
+// px from the window's lower edge to theirs, and, only when they must stand beside the row,
+// {right}, the x of their right edge.
+function toastPlace(row, band, winH) {
+  const plain = { bottom: TOAST_BOTTOM, right: null };
+  if (!row || !(band.height > 0)) return plain;
   const bandTop = winH - TOAST_BOTTOM - band.height;
   const meets = row.left < band.right && row.right > band.left &&
     row.top < winH - TOAST_BOTTOM + TOAST_CLEARANCE && row.bottom > bandTop - TOAST_CLEARANCE;
-  if (!meets) return TOAST_BOTTOM;
+  if (!meets) return plain;
   const above = winH - row.top + TOAST_CLEARANCE;
-  if (above + band.height <= winH) return above;
+  if (above + band.height <= winH) return { bottom: above, right: null };
   // No room above the row (it scrolls along and stands high): under it, if they fit there.
   const under = winH - row.bottom - TOAST_CLEARANCE - band.height;
-  return under >= 0 ? under : TOAST_BOTTOM;
+  if (under >= 0) return { bottom: under, right: null };
+  // A row as high as the window (large text in a small window): on its left, where the list is.
+  const right = row.left - TOAST_CLEARANCE;
+  if (right - (band.right - band.left) >= 0) return { bottom: TOAST_BOTTOM, right };
+  return plain;
 }
 
 let toastPlaceWatch = null;
@@ -106,12 +112,18 @@ function placeToasts() {
     toastPlaceRow = row ? [row, row.parentElement] : null;
     if (row) for (const e of toastPlaceRow) toastPlaceWatch.observe(e);
   }
-  let bottom = TOAST_BOTTOM;
+  let place = { bottom: TOAST_BOTTOM, right: null };
   if (row && row.isConnected) {
+    // Measured where the stylesheet puts them, so that a place once taken is decided anew.
+    area.style.bottom = "";
+    area.style.left = "";
     const r = area.getBoundingClientRect();
-    bottom = toastBottom(row.getBoundingClientRect(), { left: r.left, right: r.right, height: r.height },
+    place = toastPlace(row.getBoundingClientRect(), { left: r.left, right: r.right, height: r.height },
       window.innerHeight);
   }
-  const want = bottom === TOAST_BOTTOM ? "" : bottom + "px";
-  if (area.style.bottom !== want) area.style.bottom = want;
+  const bottom = place.bottom === TOAST_BOTTOM ? "" : place.bottom + "px";
+  // The area is centred on its `left` (translated back by half its width).
+  const left = place.right === null ? "" : place.right - area.offsetWidth / 2 + "px";
+  if (area.style.bottom !== bottom) area.style.bottom = bottom;
+  if (area.style.left !== left) area.style.left = left;
 }

@@ -154,30 +154,33 @@ test("notices stand clear of the compose actions where these lie in their band, 
   const band = (height) => ({ left: 340, right: 980, height });
   const row = (top, bottom, left = 655, right = 1288) => ({ top, bottom, left, right });
   const cases = [
-    // [what, row, notices' height, window height, expected bottom]
-    ["no compose view", null, 60, 860, 26],
-    ["no notice", row(780, 834), 0, 860, 26],
-    ["the row at the pane's bottom edge", row(780, 860), 60, 860, 860 - 780 + 12],
-    ["three notices over a row at the bottom", row(780, 860), 200, 860, 92],
-    ["a short compose view: the row ends above the notices", row(690, 750), 60, 860, 26],
-    ["a short compose view: the row reaches into the notices", row(730, 790), 60, 860, 860 - 730 + 12],
-    ["the row scrolled far above the notices", row(100, 160), 60, 860, 26],
-    ["the row beside the notices", row(780, 860, 990, 1300), 60, 860, 26],
-    ["no room above the row: under it", row(100, 400), 200, 620, 8],
+    // [what, row, notices' height, window height, expected {bottom, right}]
+    ["no compose view", null, 60, 860, [26, null]],
+    ["no notice", row(780, 834), 0, 860, [26, null]],
+    ["the row at the pane's bottom edge", row(780, 860), 60, 860, [860 - 780 + 12, null]],
+    ["three notices over a row at the bottom", row(780, 860), 200, 860, [92, null]],
+    ["a short compose view: the row ends above the notices", row(690, 750), 60, 860, [26, null]],
+    ["a short compose view: the row reaches into the notices", row(730, 790), 60, 860, [860 - 730 + 12, null]],
+    ["the row scrolled far above the notices", row(100, 160), 60, 860, [26, null]],
+    ["the row beside the notices", row(780, 860, 990, 1300), 60, 860, [26, null]],
+    ["no room above the row: under it", row(100, 400), 200, 620, [8, null]],
+    ["no room above or under a row as high as the window: on its left", row(308, 590, 672, 968), 300, 620, [26, 660]],
   ];
-  for (const [what, r, height, winH, want] of cases) {
-    const got = p.toastBottom(r, band(height), winH);
-    assert.equal(got, want, what);
+  for (const [what, r, height, winH, [bottom, right]] of cases) {
+    const got = p.toastPlace(r, band(height), winH);
+    assert.deepEqual([got.bottom, got.right], [bottom, right], what);
     if (r && height > 0) {
       // Wherever they stand, the notices and the row do not meet.
-      const top = winH - got - height;
-      const bottom = winH - got;
-      assert.ok(bottom <= r.top || top >= r.bottom || r.left >= 980 || r.right <= 340, what);
+      const top = winH - got.bottom - height;
+      const [left, rightEdge] = got.right === null ? [340, 980] : [got.right - 640, got.right];
+      assert.ok(winH - got.bottom <= r.top || top >= r.bottom || r.left >= rightEdge || r.right <= left, what);
+      assert.ok(top >= 0 && left >= 0, what);
     }
   }
 });
 
-test("a row that leaves the notices no room above or under it: they stay where they were", () => {
+test("a row that leaves the notices no room anywhere: they stay where they were", () => {
   const { p } = page({});
-  assert.equal(p.toastBottom({ top: 40, bottom: 560, left: 655, right: 1288 }, { left: 340, right: 980, height: 200 }, 620), 26);
+  const got = p.toastPlace({ top: 40, bottom: 560, left: 300, right: 1288 }, { left: 340, right: 980, height: 200 }, 620);
+  assert.deepEqual([got.bottom, got.right], [26, null]);
 });
