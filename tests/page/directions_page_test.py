@@ -54,8 +54,10 @@ QUOTED_HEBREW = "> תודה, נתראה בשבוע הבא."
 BODY = "\n\n".join([HEBREW_PARAGRAPH, ARABIC_PARAGRAPH, SWEDISH_PARAGRAPH, QUOTED_HEBREW]) + "\n"
 
 UNFOLDED = default_policy.clone(max_line_length=998)
-FILLER = 70          # plain Swedish messages, enough for a list several screens long
-HITS = (6, 22, 38, 54, 66)  # the filler messages whose subject holds "Planering"
+FILLER = 100         # plain Swedish messages, enough for a list many screens long
+# The filler messages whose subject holds "Planering": hits enough for a list longer than the
+# distance the inbox is scrolled before the search.
+HITS = tuple(range(2, 81, 2))
 
 
 def seed(mb):
@@ -329,6 +331,7 @@ def check_search_scroll(p):
     wait_for("the hits", lambda: p.js("return S.searchResults !== null && !S.searchingServer"), timeout=60)
     hits = p.js("return S.searchResults.length")
     assert hits == len(HITS), hits
+    assert p.js("const l = document.getElementById('list'); return l.scrollHeight - l.clientHeight") > 2000
     first = p.js("const l = document.getElementById('list'); const r = l.querySelector('.msg-row');"
                  "const a = r.getBoundingClientRect(), b = l.getBoundingClientRect();"
                  "return [l.scrollTop, r.querySelector('.subj').textContent, a.top >= b.top && a.bottom <= b.bottom]")
