@@ -368,7 +368,7 @@ def check_search_scroll(p):
     assert p.js("return document.getElementById('list').scrollTop") == 1500
 
 
-def action_buttons_clear(p):
+def action_buttons_clear(p, picture=None):
     """The point at the centre of each compose action button is that button (scrolled so that
     the actions are in view when they scroll along with the content)."""
     found = []
@@ -383,6 +383,8 @@ return Array.from(document.querySelectorAll('.compose-actions .btn')).map((b) =>
   const e = document.elementFromPoint(x, y);
   return [b.textContent.trim(), !!e && (e === b || b.contains(e)), e ? (e.className || e.tagName) : null];
 }).filter(Boolean);""")
+        if picture:
+            shot(p, f"{picture}-{where}")
         if where == "end" and len(got) != 3:
             found.append(f"scrolled to the end, only {got} in view")
         found += [f"scrolled to the {where}: a click at the centre of {name!r} lands on {what}" for name, ok, what in got if not ok]
@@ -417,10 +419,8 @@ def check_notices_clear_actions(p, ui):
          "toast('Vrelet kunde inte skickas. Servern svarade: permanent error (550)', {kind: 'error', ms: 0})")
 
     def clear(label):
-        found = action_buttons_clear(p)
-        if label in ("1320x860-text1", "1000x620-text0", "1000x620-text5"):
-            shot(p, f"notices-{label}")
-        return found
+        pictured = label in ("1320x860-text1", "1000x620-text0", "1000x620-text5")
+        return action_buttons_clear(p, f"notices-{label}" if pictured else None)
     each_size(p, clear)
     ui.button("Släng", ".compose-actions")
     wait_for("the view closed", lambda: p.js("return S.mode") != "compose")
