@@ -303,7 +303,8 @@ def check_inbox(p, shots):
     wait_for("the user folder", lambda: p.js("return S.userFolders.some(f => f.label === 'Egen mapp')"), timeout=60)
     p.d.screenshot(os.path.join(p.tmp, "first.png"))  # the first picture of a session can be stale
     # The address is one word too long for its line: cut with "…", not broken.
-    label = p.js("const e = document.querySelector('#accounts .account-label'); const s = getComputedStyle(e);"
+    # The address cuts itself, so that one in a right-to-left script is cut at its own end.
+    label = p.js("const e = document.querySelector('#accounts .account-label .cut'); const s = getComputedStyle(e);"
                  "return [e.textContent, s.textOverflow, s.overflowX, s.overflowWrap, e.scrollWidth > e.clientWidth]")
     assert label == [LONG_ADDRESS, "ellipsis", "hidden", "normal", True], label
     check_sizes(p, "inbox", shots)

@@ -130,10 +130,30 @@ function isolate(text) {
   return h("bdi", { dir: "auto" }, text);
 }
 
+// An isolated text that is cut with "…" when its box is too narrow: the cut follows the text's
+// own direction, so a right-to-left subject shows its beginning, with the "…" on its left,
+// where an ellipsis of the box around it would have kept its end (the stylesheet's `cut`).
+function isolateCut(text) {
+  return h("bdi", { dir: "auto", class: "cut" }, text);
+}
+
 // The same for plain text without an element of its own (a title, a label): first-strong
-// isolate and pop directional isolate around it.
+// isolate and pop directional isolate around it. An isolate the text opens and leaves open would
+// take the closing pop for its own, and a pop of its own without an opening would close ours
+// early; so the first are closed at its end and the second left out (alone, the text shows the
+// same without them).
 function isolateText(text) {
-  return "\u2068" + String(text == null ? "" : text) + "\u2069";
+  let open = 0;
+  let out = "";
+  for (const ch of String(text == null ? "" : text)) {
+    if (ch === "\u2066" || ch === "\u2067" || ch === "\u2068") open++;
+    else if (ch === "\u2069") {
+      if (open === 0) continue;
+      open--;
+    }
+    out += ch;
+  }
+  return "\u2068" + out + "\u2069".repeat(open) + "\u2069";
 }
 
 function $(sel, root) {

@@ -29,6 +29,7 @@ function renderMain() {
         h("p", null, S.account ? "Klicka på ett vrel i listan för att läsa det." : "")));
   }
   watchStayingBar(main.querySelector(".toolbar, .compose-actions"));
+  placeToasts();
 }
 
 // Banners above the list.

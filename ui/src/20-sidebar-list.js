@@ -6,6 +6,9 @@ let searchTimer = null;
 // fails. Only a scroll the user makes, the button, or a reload that changes the list tries again.
 let moreHeld = null; // { key, rows } of the list whose load_more failed
 let listInputAt = -Infinity; // time of the user's last input that scrolls the list
+// Which list the rows on the screen belong to: a redraw of the same list keeps its scroll
+// position, another list (a folder, an account, a new or ended search) starts at the top.
+let drawnList = null;
 const LIST_INPUT_MS = 800;
 const swedish = new Intl.Collator("sv");
 
@@ -32,14 +35,14 @@ function renderSidebar() {
         onclick: () => selectAccount(a.id),
       },
       h("span", { class: "dot", style: "background:" + cssColor(a.color) }),
-      h("span", { class: "acc-text" }, h("span", { class: "acc-name" }, isolate(a.name)),
-        h("span", { class: "acc-mail" }, isolate(a.email))),
+      h("span", { class: "acc-text" }, h("span", { class: "acc-name" }, isolateCut(a.name)),
+        h("span", { class: "acc-mail" }, isolateCut(a.email))),
       warn(a.id),
       n ? h("span", { class: "badge" }, n) : null));
     }
   } else if (S.accounts.length === 1) {
     const a = S.accounts[0];
-    accounts.appendChild(h("div", { class: "account-label" }, isolate(a.email), warn(a.id)));
+    accounts.appendChild(h("div", { class: "account-label" }, isolateCut(a.email), warn(a.id)));
   }
 
   const folders = $("#folders");
@@ -50,10 +53,10 @@ function renderSidebar() {
       return h("button", {
         type: "button",
         class: "folder" + (key === S.folder && S.mode !== "settings" ? " active" : ""),
-        title: label,
+        title: isolateText(label),
         "data-folder": key,
         onclick: () => selectFolder(key, false),
-      }, iconEl(iconName), h("span", { class: "label" }, isolate(label)), n ? h("span", { class: "badge" }, n) : null);
+      }, iconEl(iconName), h("span", { class: "label" }, isolateCut(label)), n ? h("span", { class: "badge" }, n) : null);
     };
     for (const f of FOLDERS) folders.appendChild(entry(f.key, f.label, f.icon, f.key === "inbox"));
     if (S.userFolders.length) {
@@ -168,10 +171,17 @@ function shownList() {
   return S.searchResults !== null ? S.searchResults : S.messages;
 }
 
+// The identity of the shown list: the open folder, and the search text while hits are shown.
+function shownListId() {
+  return listKey() + (S.searchResults !== null ? "\n" + S.searchQ : "");
+}
+
 function renderList() {
   renderListHeader();
   const list = $("#list");
-  const top = list.scrollTop;
+  const id = shownListId();
+  const top = id === drawnList ? list.scrollTop : 0;
+  drawnList = id;
   // A redraw (new mail, a changed flag) must not take the keyboard's place in the list away.
   const focused = document.activeElement;
   const focusedUid = focused && focused.classList.contains("msg-row") && list.contains(focused)
@@ -215,10 +225,10 @@ function renderList() {
 function rowWho(m, folder) {
   if (folder === "sent" || folder === "drafts") {
     const to = m.to_name || m.to_addr;
-    return ["Till: ", to ? isolate(to) : "(ingen mottagare)"];
+    return ["Till: ", to ? isolateCut(to) : "(ingen mottagare)"];
   }
   const from = m.from_name || m.from_addr;
-  return from ? isolate(from) : "(okänd)";
+  return from ? isolateCut(from) : "(okänd)";
 }
 
 function rowFor(m) {
@@ -232,7 +242,7 @@ function rowFor(m) {
     mark,
     h("span", { class: "who" }, rowWho(m, S.folder)),
     h("span", { class: "date" }, fmtShort(m.date)),
-    h("span", { class: "subj" }, m.subject ? isolate(m.subject) : "(inget ämne)"),
+    h("span", { class: "subj" }, m.subject ? isolateCut(m.subject) : "(inget ämne)"),
     m.has_att ? h("span", { class: "att", title: "Har bilagor" }, iconEl("clip")) : h("span", { class: "att" }));
 }
 

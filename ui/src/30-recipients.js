@@ -121,7 +121,7 @@ function recipientField(c, key, label, placeholder) {
             input.setSelectionRange(input.value.length, input.value.length);
             markDirty();
           },
-        }, isolate(who), r.name ? h("span", { class: "pill-addr" }, isolate(r.addr)) : null),
+        }, isolateCut(who), r.name ? h("span", { class: "pill-addr" }, isolateCut(r.addr)) : null),
         h("button", {
           type: "button",
           class: "pill-x",

@@ -305,7 +305,7 @@ function chooseMoveFolder() {
   const dests = moveDestinations();
   const dialog = h("div", { class: "modal", role: "dialog", "aria-modal": "true", "aria-label": "Flytta vrelet" },
     h("h2", null, "Flytta vrelet till…"),
-    h("div", { class: "modal-sub" }, v.subject ? isolate(v.subject) : "(inget ämne)"),
+    h("div", { class: "modal-sub" }, v.subject ? isolateCut(v.subject) : "(inget ämne)"),
     h("div", { class: "modal-list" }, dests.map((d) => h("button", { type: "button", class: "folder-choice",
       onclick: () => {
         closeModal();
@@ -327,14 +327,15 @@ async function moveCurrent(dest) {
     toast(errMsg(e), { kind: "error" });
     return;
   }
-  const text = "Vrelet flyttades till " + dest.label + ".";
+  // The folder's name from the server stands in its own direction inside the sentence.
+  const moved = () => ["Vrelet flyttades till ", isolate(dest.label), "."];
   const where = listKey();
-  const row = leaveMessage(v, text);
+  const row = leaveMessage(v, moved());
   refreshCounts();
-  toast(text, {
+  toast(moved(), {
     ms: 8000, progress: true,
     undo: () => undoQueued(id, where, v, row, "Vrelet ligger kvar där det låg.",
-      "Det är för sent att ångra. Vrelet finns i " + dest.label + "."),
+      ["Det är för sent att ångra. Vrelet finns i ", isolate(dest.label), "."]),
   });
 }
 

@@ -5,7 +5,8 @@
 const BODY_BASE_CSS =
   ":host { display: block; contain: layout paint; overflow: hidden; }\n" +
   ".wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; word-break: break-word; }\n" +
-  ".plain { white-space: pre-wrap; font-family: inherit; margin: 0; }\n" +
+  // Each paragraph of plain text runs in its own direction: Hebrew or Arabic from the right.
+  ".plain { white-space: pre-wrap; font-family: inherit; margin: 0; unicode-bidi: plaintext; text-align: start; }\n" +
   "img { max-width: 100%; height: auto; }\n" +
   "table { max-width: 100%; }\n" +
   "a { color: #1d5d8a; }\n" +
@@ -429,7 +430,7 @@ function confirmOddLink(href, claimed, real) {
 
 function personButton(person, ...content) {
   const p = { name: (person && person.name) || "", addr: (person && person.addr) || "" };
-  const b = h("button", { type: "button", class: "person", title: p.addr }, content);
+  const b = h("button", { type: "button", class: "person", title: isolateText(p.addr) }, content);
   b.addEventListener("click", () => {
     const r = b.getBoundingClientRect();
     showPersonMenu(p, r.left, r.bottom + 4);
@@ -504,7 +505,7 @@ function popMenuPosition(x, y, w, hgt, winW, winH) {
 function showPopMenu(x, y, title, entries) {
   closePopMenu();
   const menu = h("div", { id: "pop-menu", class: "pop-menu", role: "menu" },
-    h("div", { class: "pop-title" }, title),
+    h("div", { class: "pop-title" }, isolateCut(title)),
     entries.map((e) => h("button", { type: "button", class: "pop-item", role: "menuitem", onclick: () => {
       closePopMenu();
       e.action();

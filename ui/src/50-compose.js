@@ -210,7 +210,7 @@ function renderCompose(main) {
   function drawChips() {
     clearFieldError(attachField);
     const chip = (f, remove) => h("span", { class: "chip" }, iconEl("clip"),
-      h("span", { class: "chip-name", title: f.name }, isolate(f.name)),
+      h("span", { class: "chip-name", title: isolateText(f.name) }, isolateCut(f.name)),
       h("span", { class: "chip-size" }, fmtSize(f.size)),
       h("button", { type: "button", title: "Ta bort bilagan", "aria-label": "Ta bort bilagan", onclick: () => {
         remove();
@@ -492,6 +492,15 @@ function onSent(id) {
   toast("Vrelet har skickats.", { kind: "success", ms: 4000 });
 }
 
+// The core's own refusal already begins with the notice's first sentence; it is said once, and
+// the server's words after it are kept as they came.
+function sendFailedText(message) {
+  const lead = "Vrelet kunde inte skickas.";
+  const m = String(message || "").trim();
+  if (m === lead || m.startsWith(lead + " ")) return m;
+  return m ? lead + " " + m : lead;
+}
+
 function onSendFailed(p) {
   const id = p && p.id;
   const t = S.sendToasts.get(id);
@@ -500,7 +509,7 @@ function onSendFailed(p) {
   if (p && p.kind === "offline") {
     toast("Ingen internetanslutning just nu. Vrelet skickas automatiskt när internet fungerar igen.", { ms: 9000 });
   } else {
-    toast("Vrelet kunde inte skickas. " + ((p && p.message) || ""), { kind: "error", ms: 12000 });
+    toast(sendFailedText(p && p.message), { kind: "error", ms: 12000 });
   }
 }
 

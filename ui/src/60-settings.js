@@ -212,7 +212,7 @@ async function saveAccountEdit(a, f) {
     const login = srvChanged || pwChanged;
     if (login) S.authProblems.delete(a.id);
     S.settingsFocus = null;
-    toast("Ändringarna för " + a.email + " är sparade." + (login ? " Vrelen hämtas nu." : ""), { kind: "success", ms: 6000 });
+    toast(["Ändringarna för ", isolate(a.email), " är sparade." + (login ? " Vrelen hämtas nu." : "")], { kind: "success", ms: 6000 });
     renderSidebar();
     renderMain();
     if (login && a.id === S.account) syncNow();
@@ -378,7 +378,7 @@ function accountForm() {
       } catch (e) {
         if (!S.accounts.some((x) => x.id === acc.id)) S.accounts = S.accounts.concat([acc]);
       }
-      toast("Kontot " + acc.email + " är tillagt" + (acc.label ? " (" + acc.label + ")" : "") + ". Vrelen hämtas nu.",
+      toast(["Kontot ", isolate(acc.email), " är tillagt" + (acc.label ? " (" + acc.label + ")" : "") + ". Vrelen hämtas nu."],
         { kind: "success", ms: 6000 });
       S.account = acc.id;
       storageSet(ACCOUNT_KEY, acc.id);

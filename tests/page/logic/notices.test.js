@@ -18,10 +18,12 @@ function page(answers, extra) {
   };
   for (const n of ["renderList", "renderMain", "renderSidebar", "renderListHeader", "updateBadge", "refreshCounts",
     "openMessage", "loadFolders", "reloadList", "storageRemove", "storageSet"]) p[n] = async () => {};
+  // A name from outside stands in a text as the isolate marks show it.
+  p.isolate = (t) => "\u2068" + t + "\u2069";
   p.notices = [];
   p.toast = (text, o) => {
     const n = Object.assign({ kind: "info", ms: 5000 }, o || {});
-    p.notices.push({ text, kind: n.kind, ms: n.ms, undo: n.undo });
+    p.notices.push({ text: [].concat(text).join(""), kind: n.kind, ms: n.ms, undo: n.undo });
     return { close() {}, update() {} };
   };
   const S = p.get("S");
@@ -44,7 +46,7 @@ test("too late to undo: a plain notice of 6000 ms after a deletion, a move or a 
   const cases = [
     ["deleted", "inbox", (p) => p.deleteCurrent(null), "Det är för sent att ångra. Vrelet finns i papperskorgen."],
     ["deleted for good", "trash", (p) => p.deleteCurrent(null), /^Det är för sent att ångra\./],
-    ["moved", "inbox", (p) => p.moveCurrent({ key: "u:A", label: "A" }), "Det är för sent att ångra. Vrelet finns i A."],
+    ["moved", "inbox", (p) => p.moveCurrent({ key: "u:A", label: "A" }), "Det är för sent att ångra. Vrelet finns i \u2068A\u2069."],
   ];
   for (const [what, folder, act, text] of cases) {
     for (const undo of [false, new Error("borta")]) { // a failing undo counts as too late
@@ -124,4 +126,61 @@ test("times the Parts name for errors stay: a failed send 9000 ms", async () => 
   S.mode = "compose";
   await p.sendCompose(null);
   assert.deepEqual(seen(p), [["Servern svarar inte.", "error", 9000]]);
+});
+
+test("a refused send says its first sentence once and keeps the server's words", async () => {
+  const lead = "Vrelet kunde inte skickas.";
+  const server = "Servern svarade: permanent error (550): 5.1.1 <x@example.test>: Recipient address rejected";
+  const cases = [
+    [lead + " " + server, lead + " " + server], // the core's refusal already begins with it
+    [server, lead + " " + server],
+    ["Vrelet kunde inte skickasX", lead + " Vrelet kunde inte skickasX"],
+    ["", lead],
+    [undefined, lead],
+  ];
+  for (const [message, want] of cases) {
+    const { p } = page({});
+    p.onSendFailed({ id: 4, kind: "other", message });
+    assert.deepEqual(seen(p), [[want, "error", 12000]], JSON.stringify(message));
+  }
+  const { p } = page({});
+  p.onSendFailed({ id: 4, kind: "offline", message: "Ingen anslutning." });
+  assert.deepEqual(seen(p), [["Ingen internetanslutning just nu. Vrelet skickas automatiskt när internet fungerar igen.",
+    "info", 9000]]);
+});
+
+test("notices stand clear of the compose actions where these lie in their band, else 26 px up", () => {
+  const { p } = page({});
+  const band = (height) => ({ left: 340, right: 980, height });
+  const row = (top, bottom, left = 655, right = 1288) => ({ top, bottom, left, right });
+  const cases = [
+    // [what, row, notices' height, window height, expected {bottom, right}]
+    ["no compose view", null, 60, 860, [26, null]],
+    ["no notice", row(780, 834), 0, 860, [26, null]],
+    ["the row at the pane's bottom edge", row(780, 860), 60, 860, [860 - 780 + 12, null]],
+    ["three notices over a row at the bottom", row(780, 860), 200, 860, [92, null]],
+    ["a short compose view: the row ends above the notices", row(690, 750), 60, 860, [26, null]],
+    ["a short compose view: the row reaches into the notices", row(730, 790), 60, 860, [860 - 730 + 12, null]],
+    ["the row scrolled far above the notices", row(100, 160), 60, 860, [26, null]],
+    ["the row beside the notices", row(780, 860, 990, 1300), 60, 860, [26, null]],
+    ["no room above the row: under it", row(100, 400), 200, 620, [8, null]],
+    ["no room above or under a row as high as the window: on its left", row(308, 590, 672, 968), 300, 620, [26, 660]],
+  ];
+  for (const [what, r, height, winH, [bottom, right]] of cases) {
+    const got = p.toastPlace(r, band(height), winH);
+    assert.deepEqual([got.bottom, got.right], [bottom, right], what);
+    if (r && height > 0) {
+      // Wherever they stand, the notices and the row do not meet.
+      const top = winH - got.bottom - height;
+      const [left, rightEdge] = got.right === null ? [340, 980] : [got.right - 640, got.right];
+      assert.ok(winH - got.bottom <= r.top || top >= r.bottom || r.left >= rightEdge || r.right <= left, what);
+      assert.ok(top >= 0 && left >= 0, what);
+    }
+  }
+});
+
+test("a row that leaves the notices no room anywhere: they stay where they were", () => {
+  const { p } = page({});
+  const got = p.toastPlace({ top: 40, bottom: 560, left: 300, right: 1288 }, { left: 340, right: 980, height: 200 }, 620);
+  assert.deepEqual([got.bottom, got.right], [26, null]);
 });

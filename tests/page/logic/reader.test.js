@@ -15,8 +15,10 @@ function page(answers) {
   };
   for (const n of ["renderList", "renderMain", "renderSidebar", "renderListHeader", "updateBadge"]) p[n] = () => {};
   p.refreshCounts = async () => p.calls.push(["counts"]);
+  // A name from outside stands in a text as the isolate marks show it.
+  p.isolate = (t) => "\u2068" + t + "\u2069";
   p.toasts = [];
-  p.toast = (text, o) => p.toasts.push(Object.assign({ text }, o || {}));
+  p.toast = (text, o) => p.toasts.push(Object.assign({ text: [].concat(text).join("") }, o || {}));
   p.opened = [];
   p.openMessage = (row) => p.opened.push(row.uid);
   const S = p.get("S");
@@ -105,7 +107,8 @@ test("move with undo: the folder's name in every text; the user has moved on: no
   S.view = view("inbox", 4);
   await p.moveCurrent({ key: "u:B", label: "B" });
   assert.deepEqual(p.calls[0], ["move_message", { account: "anna@x.se", folder: "inbox", uid: 4, dest: "u:B" }]);
-  assert.equal(S.info, "Vrelet flyttades till B.");
+  // The folder's name keeps to itself: an override in it cannot turn the full stop around.
+  assert.equal([].concat(S.info).join(""), "Vrelet flyttades till \u2068B\u2069.");
   const notice = p.toasts.pop();
   assert.equal(notice.ms, 8000);
   S.folder = "u:A"; // the user opened another folder meanwhile
@@ -119,5 +122,5 @@ test("move with undo: the folder's name in every text; the user has moved on: no
   late.S.view = view("inbox", 4);
   await late.p.moveCurrent({ key: "u:B", label: "B" });
   await late.p.toasts.pop().undo();
-  assert.equal(late.p.toasts.pop().text, "Det är för sent att ångra. Vrelet finns i B.");
+  assert.equal(late.p.toasts.pop().text, "Det är för sent att ångra. Vrelet finns i \u2068B\u2069.");
 });
