@@ -128,6 +128,29 @@ void collect(InternetAddressList* list, const Shielded& shield, std::vector<Addr
   }
 }
 
+// Follows quoted strings and (nested) comments through a header value, so that a scanner
+// sees its separators only outside them.
+struct QuotesAndComments {
+  bool quoted = false;
+  int comment = 0;  // nesting depth
+  // Whether the character at i belongs to a quoted string or comment (opening it included);
+  // a backslash takes the character after it along, moving i past it.
+  bool takes(std::string_view text, size_t& i) {
+    const char c = text[i];
+    if (quoted || comment > 0) {
+      if (c == '\\') ++i;
+      else if (quoted && c == '"') quoted = false;
+      else if (!quoted && c == '(') ++comment;
+      else if (!quoted && c == ')') --comment;
+      return true;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(') comment = 1;
+    else return false;
+    return true;
+  }
+};
+
 // Calls `entry` with each entry of the list until it answers false.
 template <class F>
 void each_address_entry(std::string_view text, F&& entry) {
@@ -136,8 +159,7 @@ void each_address_entry(std::string_view text, F&& entry) {
   // its entries here and each is parsed alone. Group names are dropped here, as the members
   // are all that is kept; ':' and ',' inside an obsolete route ("<@a,@b:c@d>") stay.
   size_t begin = 0;     // where the current entry starts
-  bool quoted = false;
-  int comment = 0;      // nesting depth of comments
+  QuotesAndComments skip;
   bool route = false;   // inside "<@...>"
   bool angle = false;   // inside another "<...>": a ':' there is no group's
   bool more = true;
@@ -148,19 +170,10 @@ void each_address_entry(std::string_view text, F&& entry) {
   };
   for (size_t i = 0; i < text.size() && more; ++i) {
     const char c = text[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
-    } else if (comment > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++comment;
-      else if (c == ')') --comment;
-    } else if (route) {
+    if (route) {  // never inside a quoted string or comment: those do not open within a route
       if (c == '>') route = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '(') {
-      comment = 1;
+    } else if (skip.takes(text, i)) {
+      continue;
     } else if (c == '<') {
       route = i + 1 < text.size() && text[i + 1] == '@';
       angle = !route;
@@ -206,21 +219,11 @@ constexpr size_t kIdSlice = 4096;
 std::vector<std::string_view> id_slices(std::string_view text) {
   std::vector<std::string_view> out;
   size_t begin = 0;
-  bool quoted = false;
-  int comment = 0;
+  QuotesAndComments skip;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
-    } else if (comment > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++comment;
-      else if (c == ')') --comment;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '(') {
-      comment = 1;
+    if (skip.takes(text, i)) {
+      continue;
     } else if (i + 1 - begin >= kIdSlice && (c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
       out.push_back(text.substr(begin, i + 1 - begin));
       begin = i + 1;
@@ -392,6 +395,18 @@ HeaderFields raw_header_fields(std::string_view bytes) noexcept {
     // What was read so far is kept.
   }
   return f;
+}
+
+std::optional<std::string_view> next_header_field(std::string_view section, size_t& pos) {
+  if (pos >= section.size()) return std::nullopt;
+  const size_t begin = pos;
+  do {
+    size_t eol = section.find('\n', pos);
+    pos = eol == std::string_view::npos ? section.size() : eol + 1;
+  } while (pos < section.size() && (section[pos] == ' ' || section[pos] == '\t'));
+  std::string_view field = section.substr(begin, pos - begin);
+  if (field == "\n" || field == "\r\n") return std::nullopt;  // the end of the section
+  return field;
 }
 
 }  // namespace vrel

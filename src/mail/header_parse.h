@@ -45,6 +45,11 @@ std::vector<AddressEntry> address_list_of(std::string_view header_value);
 // The identifiers of a header such as In-Reply-To, in order.
 std::vector<std::string> header_text_list(std::string_view header_value);
 
+// The next field of a header section from `pos` on: its first line, its continuation lines and
+// their line ends; none at the blank line that ends the section or at the end of the bytes.
+// `pos` moves past the field.
+std::optional<std::string_view> next_header_field(std::string_view section, size_t& pos);
+
 // The to_json / cc_json form: [["name","addr"],...], compact.
 std::string address_list_json(const std::vector<AddressEntry>& list);
 

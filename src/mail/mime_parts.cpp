@@ -9,6 +9,7 @@
 #include "files/names.h"
 #include "mail/base64_content.h"
 #include "mail/encoded_words.h"
+#include "mail/header_parse.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -247,15 +248,9 @@ bool named(const char* header_name, const char* name) {
 std::optional<std::string> guard_address_headers(std::string_view raw) {
   std::optional<std::string> out;
   size_t copied = 0, pos = 0;
-  while (pos < raw.size()) {
-    const size_t begin = pos;
-    size_t eol;
-    do {
-      eol = raw.find('\n', pos);
-      pos = eol == std::string_view::npos ? raw.size() : eol + 1;
-    } while (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t'));
-    std::string_view field = raw.substr(begin, pos - begin);
-    if (field == "\n" || field == "\r\n") break;  // the end of the header section
+  while (auto next = next_header_field(raw, pos)) {
+    const std::string_view field = *next;
+    const size_t begin = static_cast<size_t>(field.data() - raw.data());
     size_t colon = field.find(':');
     if (colon == std::string_view::npos || !is_address_header(trim(field.substr(0, colon)))) continue;
     std::string_view value = field.substr(colon + 1);

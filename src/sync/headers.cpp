@@ -113,16 +113,8 @@ std::string capped_header(std::string_view data) {
   if (data.size() <= kMaxHeaderBytes) return std::string(data);
   std::array<std::string_view, kRowFields.size()> last{};
   size_t pos = 0;
-  while (pos < data.size()) {
-    size_t begin = pos;
-    // A field runs to the end of its last continuation line.
-    size_t eol;
-    do {
-      eol = data.find('\n', pos);
-      pos = eol == std::string_view::npos ? data.size() : eol + 1;
-    } while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t'));
-    std::string_view field = data.substr(begin, pos - begin);
-    if (field == "\r\n" || field == "\n") break;  // the end of the section
+  while (auto next = next_header_field(data, pos)) {
+    const std::string_view field = *next;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(field.substr(0, colon));
