@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import Run, invoke, wait_for  # noqa: E402
-from page_support import page_test_options  # noqa: E402
+from page_support import page_test_options, run_page_test  # noqa: E402
 
 USER = "setup4@example.test"
 PASSWORD = "secret-setup4"
@@ -88,4 +88,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

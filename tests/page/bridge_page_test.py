@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps  # noqa: E402
-from page_support import custom_account, invoke, page_test_options  # noqa: E402
+from page_support import custom_account, invoke, page_test_options, run_page_test  # noqa: E402
 
 ACCOUNT = "brygga@example.test"
 SMALL, BIG = ("u:Kort", "Kort", 12), ("u:Lång", "Lång", 20_000)
@@ -146,4 +146,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -15,7 +15,7 @@ from email import message_from_bytes, policy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_support import Clipboard, page_test_options, press_keys, window_id  # noqa: E402
+from page_support import Clipboard, page_test_options, press_keys, run_page_test, window_id  # noqa: E402
 from page_mail_test import Mailbox, Page, Relay, run_steps  # noqa: E402
 
 SIGNATURE = "Hälsningar\nSidan Tre"
@@ -560,4 +560,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -19,7 +19,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_support import page_test_options  # noqa: E402
+from page_support import page_test_options, run_page_test  # noqa: E402
 from page_mail_test import Mailbox, Page  # noqa: E402
 from reader_page_test import PDF, message, png  # noqa: E402
 from compose_page_test import Compose, subjects  # noqa: E402
@@ -361,4 +361,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

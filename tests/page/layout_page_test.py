@@ -25,7 +25,7 @@ from email.utils import format_datetime
 import imaplib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import SOURCE, free_port, page_test_options, wait_for  # noqa: E402
+from page_support import SOURCE, free_port, page_test_options, run_page_test, wait_for  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 
 USER = "page8@example.test"
@@ -386,4 +386,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps  # noqa: E402
-from page_support import custom_account, fill_stored_folder, page_test_options, wait_for  # noqa: E402
+from page_support import custom_account, fill_stored_folder, page_test_options, run_page_test, wait_for  # noqa: E402
 
 FOLDER = "u:Sextio"
 COUNT = 60
@@ -201,4 +201,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, xprop_title as window_title  # noqa: E402
+from page_support import run_page_test  # noqa: E402
 
 BATCH = 40
 PAGE = "vrel://main/index.html"
@@ -323,4 +324,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

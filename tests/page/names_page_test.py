@@ -16,7 +16,7 @@ from email.message import EmailMessage
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import free_port, page_test_options, wait_for  # noqa: E402
+from page_support import free_port, page_test_options, run_page_test, wait_for  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 
 USER = "names1@example.test"
@@ -265,4 +265,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -20,7 +20,7 @@ from email.utils import format_datetime
 from datetime import datetime, timezone, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Run, free_port, page_test_options, wait_for  # noqa: E402
+from page_support import Run, free_port, page_test_options, run_page_test, wait_for  # noqa: E402
 
 INBOX_COUNT = 250     # more than the first synchronisation takes (200), so older mail waits on the server
 OLD_SUBJECT = "Fornminne från förr"  # the oldest message: only a server search or load_more finds it
@@ -621,4 +621,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

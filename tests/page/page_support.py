@@ -16,12 +16,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+# What the program writes when WebKit's page process crashed under it.
+PAGE_PROCESS_CRASHED = "vrel: sidans process avslutades (0: "
 
 
 def free_port():
@@ -152,6 +155,9 @@ def opened(log):
 class Run:
     """One data folder and one WebKitWebDriver; the program is started and ended as often as a
     test needs. `binary` replaces opts.binary (an installed copy, say); `env` adds variables."""
+
+    # Runs that failed after WebKit's page process had crashed (see run_page_test).
+    failed_after_page_crash = 0
 
     def __init__(self, opts, binary=None, env=None, prefix="vrel-page-"):
         self.opts = opts
@@ -290,8 +296,30 @@ class Run:
         self.close()
         if not ok:
             with open(os.path.join(self.tmp, "driver.log")) as f:
-                sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + f.read())
+                log = f.read()
+            sys.stderr.write("--- WebKitWebDriver and vrel output ---\n" + log)
+            if PAGE_PROCESS_CRASHED in log:
+                Run.failed_after_page_crash += 1
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_page_test(main):
+    """Runs a page test's main(). WebKit's page process can crash under a test on a busy machine
+    (seen once, in the middle of an ordinary step, and never again by hand). The program then
+    loads the page anew, but WebDriver's session ends with the process and the test cannot go
+    on: when a run fails after such a crash, the whole test runs once more from the start and
+    says so. A second failure stands, and so does any failure without a crash."""
+    Run.failed_after_page_crash = 0
+    try:
+        return main()
+    except Exception:
+        if not Run.failed_after_page_crash:
+            raise
+        traceback.print_exc()
+        print("note: WebKit's page process crashed during this run (its output is above); "
+              "running the whole test once more", file=sys.stderr, flush=True)
+    Run.failed_after_page_crash = 0
+    return main()
 
 
 # The X display

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Other page tests import these from here as well.
-from page_support import INVOKE, Driver, Run, free_port, invoke, page_test_options, press_keys, wait_for, window_id  # noqa: E402,F401
+from page_support import Driver, INVOKE, Run, free_port, invoke, page_test_options, press_keys, run_page_test, wait_for, window_id  # noqa: E402,F401
 
 EXPECTED_CSP = ("default-src 'self' vrel: vrel://main; img-src * data: blob:; media-src * data:; "
                 "style-src 'self' 'unsafe-inline'; font-src * data:; script-src 'self'; connect-src vrel: vrel://main")
@@ -196,4 +196,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import FeedServer, Run, page_test_options, wait_for  # noqa: E402
+from page_support import FeedServer, Run, page_test_options, run_page_test, wait_for  # noqa: E402
 
 FAILED = "Vrel kunde inte uppdateras just nu. Det försöker igen nästa gång Vrel startar."
 
@@ -155,4 +155,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Run, page_test_options, press_keys, wait_for, window_id  # noqa: E402
+from page_support import Run, page_test_options, press_keys, run_page_test, wait_for, window_id  # noqa: E402
 
 TITLE = "Välj filer eller bilder att bifoga"
 
@@ -66,4 +66,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

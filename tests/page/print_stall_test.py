@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Run, invoke, page_test_options, wait_for  # noqa: E402
+from page_support import Run, invoke, page_test_options, run_page_test, wait_for  # noqa: E402
 
 LIMIT_MS = 3000
 HANG_S = 12
@@ -83,4 +83,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -10,7 +10,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Run, page_test_options, wait_for  # noqa: E402
+from page_support import Run, page_test_options, run_page_test, wait_for  # noqa: E402
 
 APP = "se.tirva.vrel"
 
@@ -67,4 +67,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -22,7 +22,7 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_support import install_opener, opened, page_test_options  # noqa: E402
+from page_support import install_opener, opened, page_test_options, run_page_test  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 
 USER = "reader1@example.test"
@@ -557,4 +557,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

@@ -16,7 +16,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
-from page_support import install_opener, opened, page_test_options  # noqa: E402
+from page_support import install_opener, opened, page_test_options, run_page_test  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
 USER = "page5@example.test"
@@ -421,4 +421,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))

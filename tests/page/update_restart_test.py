@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import Driver, FeedServer, Run, free_port, page_test_options, wait_for  # noqa: E402
+from page_support import Driver, FeedServer, Run, free_port, page_test_options, run_page_test, wait_for  # noqa: E402
 
 ANNOUNCED = "Vrel har uppdaterats till version 1.0.18. Nytt: Nytt"
 TOASTS = ("return Array.from(document.querySelectorAll('#toasts .toast')).map(t => t.className + ': ' + "
@@ -144,4 +144,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_page_test(main))
