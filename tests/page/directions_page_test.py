@@ -26,7 +26,7 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_support import page_test_options, run_page_test, wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps, set_text_size, set_window  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
 USER = "bidi1@example.test"
@@ -107,17 +107,6 @@ def imap_utf7(name):
             run.append(ch)
     flush()
     return "".join(out)
-
-
-def set_text_size(p, index):
-    p.js("localStorage.setItem('vrel.font', String(arguments[0])); applyFont()", index)
-    p.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-
-
-def set_window(p, w, h):
-    p.d.s("POST", "/window/rect", {"width": w, "height": h})
-    wait_for("the window size", lambda: p.js("return [innerWidth, innerHeight]") == [w, h])
-    p.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
 
 
 def each_size(p, check):

@@ -26,7 +26,7 @@ import imaplib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_support import SOURCE, free_port, page_test_options, run_page_test, wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps, set_text_size, set_window  # noqa: E402
 
 USER = "page8@example.test"
 PASSWORD = "secret-page8"
@@ -235,16 +235,6 @@ def update_key(folder):
     """A minisign public key of a throw-away pair, so this program counts as able to update itself."""
     return subprocess.run([os.path.join(SOURCE, "tools/publish-update"), "keygen", folder],
                           check=True, capture_output=True, text=True).stdout.strip()
-
-
-def set_text_size(p, index):
-    p.js("localStorage.setItem('vrel.font', String(arguments[0])); applyFont()", index)
-    p.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-
-
-def set_window(p, w, h):
-    p.d.s("POST", "/window/rect", {"width": w, "height": h})
-    wait_for("the window size", lambda: p.js("return [innerWidth, innerHeight]") == [w, h])
 
 
 def check_sizes(p, screen, shots, scrolled=None):

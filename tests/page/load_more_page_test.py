@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps  # noqa: E402
-from page_support import custom_account, fill_stored_folder, page_test_options, run_page_test, wait_for  # noqa: E402
+from page_support import custom_account, fill_stored_folder, page_test_options, run_page_test, wait_for, web_processes  # noqa: E402
 
 FOLDER = "u:Sextio"
 COUNT = 60
@@ -49,24 +49,6 @@ def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
-
-
-def web_processes(pid):
-    """The program's web processes (children named WebKitWebProcess)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        if ppid == pid and comm.startswith("WebKitWebProces"):
-            found.append(int(name))
-    return found
 
 
 def wheel(p, clicks, down):

@@ -199,6 +199,22 @@ def run_steps(steps):
         print(f"ok: {name} ({time.monotonic() - t:.1f} s)", flush=True)
 
 
+def next_frames(p):
+    """Waits until the page has drawn two more frames (a layout change has been painted)."""
+    p.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+
+
+def set_text_size(p, index):
+    p.js("localStorage.setItem('vrel.font', String(arguments[0])); applyFont()", index)
+    next_frames(p)
+
+
+def set_window(p, w, h):
+    p.d.s("POST", "/window/rect", {"width": w, "height": h})
+    wait_for("the window size", lambda: p.js("return [innerWidth, innerHeight]") == [w, h])
+    next_frames(p)
+
+
 def show_driver_log(tmp):
     """The end of the driver's and vrel's output, for a failed test."""
     with open(os.path.join(tmp, "driver.log")) as f:
@@ -301,9 +317,7 @@ class Page(Run):
         # Notices come and go with their timers; the pictures show the screen behind them.
         self.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
         for w, hgt in ((1320, 860), (1000, 620)):
-            self.d.s("POST", "/window/rect", {"width": w, "height": hgt})
-            wait_for("the window size", lambda: self.js("return [innerWidth, innerHeight]") == [w, hgt])
-            self.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+            set_window(self, w, hgt)
             time.sleep(0.3)  # let the animations of notices and spinners settle for the picture
             if self.d.sid != self.shot_session:
                 # The first picture of a session can show a frame from before the page was drawn.

@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, run_steps, show_driver_log  # noqa: E402
-from page_support import Driver, custom_account, free_port, page_test_options, wait_for  # noqa: E402
+from page_support import Driver, custom_account, free_port, page_test_options, wait_for, web_processes  # noqa: E402
 
 ACCOUNT = "omladdning@example.test"
 COUNT = 40
@@ -53,25 +53,6 @@ def fill_inbox(db_path):
     db.execute("INSERT OR REPLACE INTO folder_state(account, folder, uidvalidity) VALUES(?, 'inbox', 1)", (ACCOUNT,))
     db.commit()
     db.close()
-
-
-def web_processes(pid):
-    """The program's WebKitWebProcess children (the page's process, and a spare one WebKit may
-    keep ready)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmd = f.read().split(b"\0")[0]
-        except (OSError, ValueError, IndexError):
-            continue
-        if ppid == pid and cmd.endswith(b"WebKitWebProcess"):
-            found.append(int(name))
-    return found
 
 
 def rss_mb(pid):

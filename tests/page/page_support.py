@@ -54,6 +54,25 @@ def wait_for(what, fn, timeout=15.0, interval=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
+def web_processes(pid):
+    """The program's web processes (children named WebKitWebProcess: the page's process, and a
+    spare one WebKit may keep ready)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        if ppid == pid and comm.startswith("WebKitWebProces"):
+            found.append(int(name))
+    return found
+
+
 def page_test_options(needs=()):
     """--binary, --wrapper and --out of a page test; None, with a message, without a display or
     without the test servers' variables named in needs."""

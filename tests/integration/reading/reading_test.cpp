@@ -94,6 +94,16 @@ struct Reading : StateFixture {
     remember_password(*state, user, mailserver_password(user));
   }
 
+  // Saved attachments go under HOME, opened ones under XDG_RUNTIME_DIR: both into the test's folder.
+  fs::path private_home() { return made_env_dir("HOME", "home"); }
+  fs::path private_runtime() { return made_env_dir("XDG_RUNTIME_DIR", "run"); }
+  fs::path made_env_dir(const char* variable, const char* name) {
+    const fs::path folder = dir.path() / name;
+    fs::create_directories(folder);
+    setenv(variable, folder.c_str(), 1);
+    return folder;
+  }
+
   // Sends one command; {ok, answer}.
   std::pair<bool, nlohmann::json> send(const std::string& name, nlohmann::json args) {
     auto r = std::make_shared<RecordingResponder>();
@@ -210,11 +220,8 @@ TEST(ReadingDovecot, PaddedEncodedWordsAndBase64PiecesComeThroughWhole) {
   const uint32_t draft_uid = mailserver_messages(user, "Drafts").back().uid;
 
   Reading r(user, env.host, env.tls_port);
-  const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path home = r.private_home();
+  r.private_runtime();
   const std::string key = std::string("u:") + box;
   ASSERT_TRUE(sync_folder(*r.state, user, "inbox").ok());  // the folders become known
   auto synced = sync_folder(*r.state, user, key);
@@ -291,11 +298,8 @@ TEST(ReadingDovecot, Base64WithoutItsFinalPaddingIsReadAndSavedWhole) {
   const uint32_t uid = mailserver_messages(user, box).at(0).uid;
 
   Reading r(user, env.host, env.tls_port);
-  const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path home = r.private_home();
+  r.private_runtime();
   const std::string key = std::string("u:") + box;
   ASSERT_TRUE(sync_folder(*r.state, user, "inbox").ok());
   ASSERT_TRUE(sync_folder(*r.state, user, key).ok());
@@ -325,11 +329,7 @@ TEST(ReadingDovecot, AFailedFetchLeavesTheMessageUnseen) {
 
 TEST(ReadingStored, AttachmentsAreSavedAndOpenedSafely) {
   Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
-  const fs::path home = r.dir.path() / "home", run = r.dir.path() / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path home = r.private_home(), run = r.private_runtime();
   setenv("XDG_CONFIG_HOME", (r.dir.path() / "config").c_str(), 1);
   std::string raw = rich_message();
   r.add_row("inbox", 9, 77, 1, &raw);
