@@ -12,7 +12,9 @@ namespace vrel {
 inline constexpr size_t MARK_RUN_LIMIT = 30;
 
 // True for a combining mark (general category Mn, Mc or Me) and for the few characters that join
-// the one before them as a mark does (zero-width joiner and non-joiner, emoji modifiers, tags).
+// the one before them as a mark does (zero-width joiner and non-joiner, half-width sound marks,
+// emoji modifiers, tags). The table is generated together with the page's (combining_marks_table.inc),
+// so the core and the page count the same characters.
 bool is_combining_mark(char32_t c);
 
 // The text with every run of marks cut to its first MARK_RUN_LIMIT. Without a run to cut the

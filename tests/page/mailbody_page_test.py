@@ -220,8 +220,9 @@ def check_long_mail(p):
 
 
 # Piles of combining marks on one letter are cut to 30 marks, also when the pile is split over
-# several elements, and also in the long mail's second part; ordinary accented text is left as it
-# is. The page draws all of it and stays free.
+# several elements, when joiners stand between its marks, when its marks are of Unicode 15, and
+# also in the long mail's second part; ordinary accented text is left as it is. The page draws all
+# of it and stays free.
 MARK_PILES = r"""
 const done = arguments[0];
 const A = '\u0301';
@@ -229,6 +230,9 @@ const ordinary = 'Tiếng Việt có dấu, नमस्ते क्षत्�
 const lead = Array.from({length: 1100}, (_, i) => '<p>Stycke ' + i + '</p>').join('');  // a long mail: two parts
 const html = '<p id="pile">a' + A.repeat(100000) + ' slut</p><p id="ordinary">' + ordinary + '</p>' +
   '<p id="split">x<b>' + A.repeat(20) + '</b><i>' + A.repeat(20) + '</i>y' + A.repeat(40) + '</p>' + lead +
+  '<p id="joined">e' + (A + '\u200d').repeat(100000) + '</p>' +
+  '<p id="new">\u0c95' + '\u0cf3'.repeat(40) + ' a' + '\u{10efd}'.repeat(40) + ' a' + '\u{11f00}'.repeat(40) +
+  ' a' + '\u{1e4ec}'.repeat(40) + '</p>' +
   '<p id="late">z' + A.repeat(1000000) + '</p>';
 const host = document.createElement('div');
 host.className = 'mail-body';
@@ -238,7 +242,7 @@ renderMailBody(host, {html}).then(() => requestAnimationFrame(() => setTimeout((
   const root = host.shadowRoot;
   const text = (sel) => root.querySelector(sel).textContent;
   done(JSON.stringify({pile: text('#pile'), ordinary: text('#ordinary') === ordinary, split: text('#split'),
-    late: text('#late'), height: host.getBoundingClientRect().height, ms: Math.round(performance.now() - t0)}));
+    late: text('#late'), joined: text('#joined'), unicode15: text('#new'), height: host.getBoundingClientRect().height, ms: Math.round(performance.now() - t0)}));
 }, 0)));
 """
 
@@ -250,8 +254,34 @@ def check_mark_piles(p):
     assert got["ordinary"], got
     assert got["split"] == "x" + a * 30 + "y" + a * 30, got["split"]
     assert got["late"] == "z" + a * 30, len(got["late"])
+    assert got["joined"] == "e" + (a + "\u200d") * 15, len(got["joined"])
+    want = "\u0c95" + "\u0cf3" * 30 + "".join(" a" + m * 30 for m in ("\U00010efd", "\U00011f00", "\U0001e4ec"))
+    assert got["unicode15"] == want, [hex(ord(c)) for c in got["unicode15"][:40]]
     assert got["height"] > 0
-    print(f"note: a body with piles of 100,000 and 1,000,000 marks drawn in {got['ms']} ms", flush=True)
+    print(f"note: a body with piles of 100,000 and 1,000,000 marks and of 100,000 marks with joiners drawn in "
+          f"{got['ms']} ms", flush=True)
+    return []
+
+
+# The cases the core's cutter is tested with, through the page's cutter in the web view's own
+# script engine (the Node test runs the same cases in another).
+SHARED_MARK_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cases", "mark_runs.json")
+RUN_MARK_CASES = r"""
+const joined = (pieces) => pieces.map((p) => (typeof p === 'string' ? p : p[0].repeat(p[1]))).join('');
+const wrong = [];
+for (const c of JSON.parse(arguments[0]).cases) {
+  const text = joined(c.in);
+  if (cutMarkRuns(text, 0).text !== (c.out ? joined(c.out) : text)) wrong.push(c.name);
+}
+return JSON.stringify(wrong);
+"""
+
+
+def check_shared_mark_cases(p):
+    with open(SHARED_MARK_CASES, encoding="utf-8") as f:
+        cases = f.read()
+    wrong = json.loads(p.js(RUN_MARK_CASES, cases))
+    assert not wrong, f"cut otherwise than the core cuts: {wrong}"
     return []
 
 
@@ -292,6 +322,7 @@ def main():
             ("own cases, the policy alone", lambda: run_batches(p, OWN, True)),
             ("a long mail, drawn in two parts", lambda: check_long_mail(p)),
             ("piles of combining marks", lambda: check_mark_piles(p)),
+            ("the shared cases of mark runs", lambda: check_shared_mark_cases(p)),
         ]
         if vectors:
             steps.insert(2, (f"{len(vectors)} vectors of the tables in {folder} through the cleaner",

@@ -102,36 +102,83 @@ function sanitize(html) {
 // Mail can stack any number of combining marks on one letter, and the web view lays such a pile
 // out in time that grows with its square (100,000 accents on one letter held the page for most of
 // a minute). No writing system needs more than a few, so a run ends after 30 marks, the bound of
-// Unicode's stream-safe text; the marks past it are left out.
+// Unicode's stream-safe text; the marks past it are left out. What counts as a mark is the core's
+// own table (MARK_RANGES, generated with it), so both cut the same runs.
 const MAX_MARK_RUN = 30;
-const MARK_RUN_RE = /\p{M}+/gu;
 
-// The first `room` marks of a run (whole code points) and the number of marks in it.
-function keepMarks(marks, room) {
-  let cut = marks.length;
-  let n = 0;
-  for (let i = 0; i < marks.length; n++) {
-    if (n === room) cut = i;
-    const c = marks.charCodeAt(i);
-    i += c >= 0xd800 && c <= 0xdbff ? 2 : 1;
+// Nothing below U+0300 is a mark.
+const MAYBE_MARK_RE = /[^\u0000-\u02ff]/;
+
+// The marks of the basic plane as one bit a code point, built on first use.
+let bmpMarkBits = null;
+function markBits() {
+  if (bmpMarkBits) return bmpMarkBits;
+  const bits = new Uint32Array(0x10000 >> 5);
+  for (let i = 0; i < MARK_RANGES.length; i += 2) {
+    const last = Math.min(MARK_RANGES[i + 1], 0xffff);
+    for (let c = MARK_RANGES[i]; c <= last; c++) bits[c >> 5] |= 1 << (c & 31);
   }
-  return { kept: cut < marks.length ? marks.slice(0, cut) : marks, count: n };
+  bmpMarkBits = bits;
+  return bits;
+}
+
+// Whether a code point outside the basic plane is a mark: a search of the ranges.
+function isAstralMark(c) {
+  let lo = 0;
+  let hi = MARK_RANGES.length >> 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (MARK_RANGES[2 * mid + 1] < c) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < MARK_RANGES.length >> 1 && MARK_RANGES[2 * lo] <= c;
 }
 
 // Cuts every run of marks in a text to MAX_MARK_RUN, in one pass. `carry` is the number of marks
 // the text before it ended in (a run goes on across the text nodes of a mail); gives the cut
-// text and the number of marks this one ends in.
+// text and the number of marks this one ends in. A mark is a whole code point, never half of a
+// surrogate pair; a lone surrogate is no mark and ends a run.
 function cutMarkRuns(text, carry) {
   const s = String(text == null ? "" : text);
-  const prior = carry > 0 ? carry : 0;
-  let ends = 0;
-  const out = s.replace(MARK_RUN_RE, (marks, at) => {
-    const before = at === 0 ? prior : 0;
-    const { kept, count } = keepMarks(marks, Math.max(0, MAX_MARK_RUN - before));
-    if (at + marks.length === s.length) ends = before + count;
-    return kept;
-  });
-  return { text: out, carry: s.length ? ends : prior };
+  const n = s.length;
+  let run = carry > 0 ? carry : 0;
+  // Most mail has no character from U+0300 on, and the engine's own search tells so fastest.
+  if (!MAYBE_MARK_RE.test(s)) return { text: s, carry: n ? 0 : run };
+  const bits = markBits();
+  let out = "";
+  let keptFrom = 0; // the kept stretch not yet copied starts here
+  let dropping = false;
+  let cut = false;
+  for (let i = 0; i < n; ) {
+    const c = s.charCodeAt(i);
+    let width = 1;
+    let mark = false;
+    if (c < 0x300) {
+      // no mark
+    } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) {
+        width = 2;
+        mark = isAstralMark(0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00));
+      }
+    } else {
+      mark = ((bits[c >> 5] >>> (c & 31)) & 1) === 1;
+    }
+    run = mark ? run + 1 : 0;
+    if (run > MAX_MARK_RUN) {
+      if (!dropping) {
+        out += s.slice(keptFrom, i);
+        dropping = true;
+        cut = true;
+      }
+    } else if (dropping) {
+      keptFrom = i;
+      dropping = false;
+    }
+    i += width;
+  }
+  if (!cut) return { text: s, carry: run };
+  return { text: dropping ? out : out + s.slice(keptFrom), carry: run };
 }
 
 // Cuts the mark runs of the text under a node (the node itself when it is text), in document order;

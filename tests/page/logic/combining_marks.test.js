@@ -1,6 +1,8 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { loadPage } = require("./load_page");
 
 const page = loadPage();
@@ -12,6 +14,22 @@ const cut = (text, carry = 0) => {
   const r = page.cutMarkRuns(text, carry);
   return { text: r.text, carry: r.carry };
 };
+
+// The cases the core's cutter is tested with too: pieces of text, a string or [string, times].
+const SHARED = JSON.parse(fs.readFileSync(path.join(__dirname, "../../cases/mark_runs.json"), "utf8")).cases;
+const joined = (pieces) => pieces.map((p) => (typeof p === "string" ? p : p[0].repeat(p[1]))).join("");
+
+test("the page cuts the same runs as the core, by the shared cases", () => {
+  assert.ok(SHARED.length > 20);
+  for (const c of SHARED) {
+    const text = joined(c.in);
+    const want = c.out ? joined(c.out) : text;
+    const got = cut(text).text;
+    // Compared by length first: a failing flood would print a megabyte.
+    assert.equal(got.length, want.length, c.name);
+    assert.equal(got, want, c.name);
+  }
+});
 
 test("ordinary text in many scripts is left exactly as written", () => {
   const texts = [

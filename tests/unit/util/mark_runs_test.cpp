@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "util/mark_runs.h"
@@ -15,34 +18,47 @@ std::string times(std::string_view s, size_t n) {
   return out;
 }
 
-const std::string ACUTE = "\xCC\x81";       // U+0301
-const std::string GRAVE = "\xCC\x80";       // U+0300
-const std::string ZWJ = "\xE2\x80\x8D";     // U+200D
-const std::string DEVA_AA = "\xE0\xA4\xBE";  // U+093E, a spacing mark (Mc)
+const std::string ACUTE = "\xCC\x81";  // U+0301
+
+// The cases the page's cutter is tested with as well: pieces of text, a string or [string, times].
+const char* const SHARED_CASES = VREL_SOURCE_DIR "/tests/cases/mark_runs.json";
+
+std::string joined(const nlohmann::json& pieces) {
+  std::string out;
+  for (const auto& p : pieces)
+    out += p.is_string() ? p.get<std::string>() : times(p[0].get<std::string>(), p[1].get<size_t>());
+  return out;
+}
 
 }  // namespace
 
-TEST(MarkRuns, Table) {
+TEST(MarkRuns, SharedCases) {
+  std::ifstream in(SHARED_CASES);
+  ASSERT_TRUE(in) << SHARED_CASES;
+  const auto cases = nlohmann::json::parse(in).at("cases");
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& c : cases) {
+    const std::string name = c.at("name");
+    const std::string text = joined(c.at("in"));
+    const bool unchanged = !c.contains("out");
+    const std::string want = unchanged ? text : joined(c.at("out"));
+    std::string scratch;
+    std::string_view got = cut_mark_runs(text, scratch);
+    EXPECT_EQ(std::string(got), want) << name;
+    // Text with nothing to cut is answered in place, without a copy.
+    if (unchanged) {
+      EXPECT_EQ(got.data(), text.data()) << name;
+    }
+    EXPECT_EQ(cut_mark_runs(text), want) << name;
+  }
+}
+
+// Bytes that are not UTF-8 (the page never sees them: they become U+FFFD first).
+TEST(MarkRuns, BytesThatAreNotUtf8) {
   struct Case {
     std::string name, in, out;
   } cases[] = {
-      // Ordinary text, long enough to be looked at, comes out unchanged.
-      {"swedish", times("Räksmörgås på Åland, ärligt talat övermäktigt. ", 4), ""},
-      {"vietnamese precomposed", times("Tiếng Việt có dấu: Nguyễn Thị Hương, phở bò. ", 4), ""},
-      // The same with its accents as combining marks (e, circumflex, acute): two in a row.
-      {"vietnamese decomposed", times("Tie\xCC\x82\xCC\x81ng Vie\xCC\xA3\xCC\x82t ", 10), ""},
-      {"hindi", times("नमस्ते दुनिया, हिन्दी में लिखा पाठ। क्षत्रिय ", 4), ""},
-      {"zalgo of ten", times("h" + times(ACUTE, 10), 20), ""},
-      {"emoji with joiners", times("👩\u200D👩\u200D👧\u200D👦 👍🏽 ", 10), ""},
-      {"exactly the limit", "a" + times(ACUTE, 30) + "b", ""},
-      // Floods are cut to their first thirty marks.
-      {"subject flood", "Bomb a" + times(ACUTE, 100'000), "Bomb a" + times(ACUTE, 30)},
-      {"one over", "a" + times(ACUTE, 31) + "b", "a" + times(ACUTE, 30) + "b"},
-      {"flood without a base", times(GRAVE, 40) + "x", times(GRAVE, 30) + "x"},
-      {"two floods", "a" + times(ACUTE, 50) + " b" + times(GRAVE, 45), "a" + times(ACUTE, 30) + " b" + times(GRAVE, 30)},
-      {"mixed marks count together", "a" + times(ACUTE + GRAVE + DEVA_AA, 20), "a" + times(ACUTE + GRAVE + DEVA_AA, 10)},
-      {"joiners between marks do not reset the run", "e" + times(ACUTE + ZWJ, 40), "e" + times(ACUTE + ZWJ, 15)},
-      // Bytes that are not UTF-8 stay and end a run, as the U+FFFD written for them will.
+      // They stay and end a run, as the U+FFFD written for them will.
       {"invalid byte ends a run", "a" + times(ACUTE, 20) + "\xFF" + times(ACUTE, 40),
        "a" + times(ACUTE, 20) + "\xFF" + times(ACUTE, 30)},
       {"cut short at the end", "a" + times(ACUTE, 35) + "\xCC", "a" + times(ACUTE, 30) + "\xCC"},
@@ -52,21 +68,17 @@ TEST(MarkRuns, Table) {
   for (const auto& c : cases) {
     const std::string& want = c.out.empty() ? c.in : c.out;
     std::string scratch;
-    std::string_view got = cut_mark_runs(c.in, scratch);
-    EXPECT_EQ(std::string(got), want) << c.name;
-    // Text with nothing to cut is answered in place, without a copy.
-    if (c.out.empty()) {
-      EXPECT_EQ(got.data(), c.in.data()) << c.name;
-    }
+    EXPECT_EQ(std::string(cut_mark_runs(c.in, scratch)), want) << c.name;
     EXPECT_EQ(cut_mark_runs(c.in), want) << c.name;
   }
 }
 
 TEST(MarkRuns, WhatCountsAsAMark) {
-  for (char32_t c : {U'\u0300', U'\u036F', U'\u0483', U'\u093E', U'\u094D', U'\u20DD', U'\u200D', U'\uFE0F',
+  for (char32_t c : {U'\u0300', U'\u036F', U'\u0483', U'\u093E', U'\u094D', U'\u0CF3', U'\u20DD', U'\u200C',
+                     U'\u200D', U'\uFE0F', U'\uFF9E', U'\U00010EFD', U'\U00011F00', U'\U0001E4EC',
                      U'\U0001F3FD', U'\U000E0067', U'\U000E01EF'})
     EXPECT_TRUE(is_combining_mark(c)) << std::hex << static_cast<uint32_t>(c);
-  for (char32_t c : {U'a', U'\u00E5', U'\u02FF', U'\u0370', U'\u0905', U'\u200B', U'\uFFFD', U'\U0001F600',
-                     U'\U0010FFFF'})
+  for (char32_t c : {U'a', U'\u00E5', U'\u02FF', U'\u0370', U'\u0905', U'\u200B', U'\u200E', U'\uFFFD',
+                     U'\U0001F600', U'\U0001E4F0', U'\U0010FFFF'})
     EXPECT_FALSE(is_combining_mark(c)) << std::hex << static_cast<uint32_t>(c);
 }
