@@ -220,8 +220,8 @@ def check_long_mail(p):
 
 
 # Piles of combining marks on one letter are cut to 30 marks, also when the pile is split over
-# several elements, when joiners stand between its marks, when its marks are of Unicode 15, and
-# also in the long mail's second part; ordinary accented text is left as it is. The page draws all
+# several elements, when joiners stand between its marks, when its marks are of Unicode 15, in a
+# picture's alt text and title, and also in the long mail's second part; ordinary accented text is left as it is. The page draws all
 # of it and stays free.
 MARK_PILES = r"""
 const done = arguments[0];
@@ -233,6 +233,7 @@ const html = '<p id="pile">a' + A.repeat(100000) + ' slut</p><p id="ordinary">' 
   '<p id="joined">e' + (A + '\u200d').repeat(100000) + '</p>' +
   '<p id="new">\u0c95' + '\u0cf3'.repeat(40) + ' a' + '\u{10efd}'.repeat(40) + ' a' + '\u{11f00}'.repeat(40) +
   ' a' + '\u{1e4ec}'.repeat(40) + '</p>' +
+  '<p><img id="alt" alt="b' + A.repeat(100000) + '" title="c' + A.repeat(100000) + '"></p>' +
   '<p id="late">z' + A.repeat(1000000) + '</p>';
 const host = document.createElement('div');
 host.className = 'mail-body';
@@ -242,7 +243,8 @@ renderMailBody(host, {html}).then(() => requestAnimationFrame(() => setTimeout((
   const root = host.shadowRoot;
   const text = (sel) => root.querySelector(sel).textContent;
   done(JSON.stringify({pile: text('#pile'), ordinary: text('#ordinary') === ordinary, split: text('#split'),
-    late: text('#late'), joined: text('#joined'), unicode15: text('#new'), height: host.getBoundingClientRect().height, ms: Math.round(performance.now() - t0)}));
+    late: text('#late'), joined: text('#joined'), alt: root.querySelector('#alt').getAttribute('alt'),
+    title: root.querySelector('#alt').getAttribute('title'), unicode15: text('#new'), height: host.getBoundingClientRect().height, ms: Math.round(performance.now() - t0)}));
 }, 0)));
 """
 
@@ -255,6 +257,7 @@ def check_mark_piles(p):
     assert got["split"] == "x" + a * 30 + "y" + a * 30, got["split"]
     assert got["late"] == "z" + a * 30, len(got["late"])
     assert got["joined"] == "e" + (a + "\u200d") * 15, len(got["joined"])
+    assert got["alt"] == "b" + a * 30 and got["title"] == "c" + a * 30, (len(got["alt"]), len(got["title"]))
     want = "\u0c95" + "\u0cf3" * 30 + "".join(" a" + m * 30 for m in ("\U00010efd", "\U00011f00", "\U0001e4ec"))
     assert got["unicode15"] == want, [hex(ord(c)) for c in got["unicode15"][:40]]
     assert got["height"] > 0

@@ -194,8 +194,24 @@ function cutMarksIn(node, state) {
     return;
   }
   if (node.nodeType !== 1) return;
-  const walk = node.ownerDocument.createTreeWalker(node, NodeFilter.SHOW_TEXT);
-  for (let t = walk.nextNode(); t; t = walk.nextNode()) cutOne(t);
+  cutAttributeMarks(node);
+  const walk = node.ownerDocument.createTreeWalker(node, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+  for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+    if (t.nodeType === 3) cutOne(t);
+    else cutAttributeMarks(t);
+  }
+}
+
+// A picture's alt text is laid out like body text when the picture is missing, and a title shows
+// as a tooltip: their runs are cut too, each on its own.
+const SHOWN_ATTRIBUTES = ["alt", "title"];
+function cutAttributeMarks(el) {
+  for (const name of SHOWN_ATTRIBUTES) {
+    const value = el.getAttribute(name);
+    if (value === null) continue;
+    const r = cutMarkRuns(value, 0);
+    if (r.text.length !== value.length) el.setAttribute(name, r.text);
+  }
 }
 
 // Plain text cut into text and web addresses: [{text}, {url}, ...].
