@@ -2,6 +2,7 @@
 // saved draft, discarding with undo, sending with undo.
 
 let autosaveTimer = null;
+let unsavedSince = null; // time of the first change since the last local copy, or null
 let composeFields = [];
 let fieldIds = 0;
 
@@ -243,9 +244,14 @@ function renderCompose(main) {
       h("span", { class: "spacer" }),
       discardBtn)));
   requestAnimationFrame(() => {
-    if (S.compose !== c) return;
+    // A view drawn over since (by a redraw before this frame) leaves the focus to the new one.
+    if (S.compose !== c || !ed.editor.isConnected) return;
     if (S.composeFocus === "body") ed.focusStart();
-    else if (S.composeFocus === "cc" && cc) cc.input.focus();
+    else if (S.composeFocus === "body-end") {
+      ed.focusEnd();
+      // Only where it came back: a later redraw of the view starts at the top as usual.
+      S.composeFocus = "body";
+    } else if (S.composeFocus === "cc" && cc) cc.input.focus();
     else to.input.focus();
   });
 }
@@ -271,19 +277,35 @@ async function attachFiles(button, redraw) {
 
 // Changes and the local copy
 
+// The copy is made once the typing pauses, but typing that goes on without a pause is copied
+// too: a crash of the page loses at most about the last second.
+const AUTOSAVE_IDLE_MS = 800;
+const AUTOSAVE_MAX_WAIT_MS = 1000;
+
+// Milliseconds from now until the local copy is due, for a change at `now` when the first change
+// not yet copied was at `firstUnsaved`. Never more than the idle wait, so a clock set back cannot
+// put the copy off.
+function autosaveDelay(now, firstUnsaved) {
+  return Math.max(0, Math.min(AUTOSAVE_IDLE_MS, firstUnsaved + AUTOSAVE_MAX_WAIT_MS - now));
+}
+
 function markDirty() {
   if (!S.compose) return;
   S.compose.dirty = true;
+  const now = Date.now();
+  if (unsavedSince === null) unsavedSince = now;
   clearTimeout(autosaveTimer);
   autosaveTimer = setTimeout(() => {
     autosaveTimer = null;
+    unsavedSince = null;
     if (S.compose && S.mode === "compose") storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
-  }, 800);
+  }, autosaveDelay(now, unsavedSince));
 }
 
 function cancelAutosave() {
   clearTimeout(autosaveTimer);
   autosaveTimer = null;
+  unsavedSince = null;
 }
 
 function commitRecipientInputs() {
