@@ -17,6 +17,26 @@ std::string reloaded_page_uri(const std::string& page_uri) {
   return page_uri + (page_uri.find('?') == std::string::npos ? "?" : "&") + kReloadedMark;
 }
 
+namespace {
+
+// The address as the value of a double-quoted attribute: its "&" between query parts and any
+// quote or bracket kept as text.
+std::string html_attribute(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string plain_page_message(const std::string& page_uri) {
   return R"(<!DOCTYPE html>
 <html lang="sv"><head><meta charset="utf-8"><title>Vrel</title>
@@ -33,7 +53,7 @@ a { display: inline-block; margin-top: 0.4em; padding: 0.45em 1.1em; border-radi
 <p>Fönstret slutade fungera två gånger på kort tid, så Vrel laddar inte om det igen av sig självt.
 Vrel fortsätter att skicka och hämta vrel i bakgrunden.</p>
 <p>Stäng Vrel och starta programmet igen, eller försök en gång till här.</p>
-<p><a id="retry" href=")" + page_uri + R"(">Försök igen</a></p>
+<p><a id="retry" href=")" + html_attribute(reloaded_page_uri(page_uri)) + R"(">Försök igen</a></p>
 <p>Om det händer igen, visa gärna det här för den som hjälper dig med datorn.</p>
 </main></body></html>
 )";

@@ -27,7 +27,7 @@ std::string reloaded_page_uri(const std::string& page_uri);
 inline constexpr const char* kReloadedMark = "omladdad";
 
 // The plain message shown when the page keeps ending: a static document without script, in
-// Swedish, with a link that loads the page once more when the user asks for it.
+// Swedish, with a link that loads the page once more, with the reload mark, when the user asks.
 std::string plain_page_message(const std::string& page_uri);
 
 // The web process's memory limit in megabytes for a machine of `ram_mb` megabytes of memory: a

@@ -2,8 +2,10 @@
 """The page's process ends without being asked to (killed here by its pid, as a crash or the
 memory limit ends it): the program loads the page again, and the page comes back with its state
 and says once that the window was reloaded. First while the inbox is shown, then while a message
-is being written (the message comes back from its local copy). A second end soon after a reload
-shows a plain message instead of reloading again, and its "Försök igen" brings the page back.
+is being written (the message comes back from its local copy, the caret at the end of its text),
+then right after a line typed without a pause (all but about its last second comes back). A second
+end soon after a reload shows a plain message instead of reloading again, and its "Försök igen"
+brings the page back, marked as reloaded.
 Last, a page that grows past the memory limit is ended by the web view and comes back too.
 
 WebKit ends the WebDriver session when the page's process ends, and a driver that started the
@@ -40,6 +42,27 @@ PLAIN_TITLE = "Vrel kunde inte visa fönstret"
 TOASTS_JS = "return Array.from(document.querySelectorAll('#toasts .toast-text')).map(e => e.textContent)"
 SUBJECT = "Skrivet före omladdningen"
 BODY = "Det här ska finnas kvar när fönstret kommer tillbaka. Räksmörgås!"
+# A new message holds it below the line the user writes on, and ends in a line break.
+SIGNATURE = "Hälsningar\nSidan"
+
+# A line typed key by key without a pause, the page's process ended right after its last key: the
+# keys of about the last second may be lost, the rest come back.
+LINE = " Sedan skriver jag vidare utan att stanna."
+KEY_GAP_S = 0.13
+LOSS_S = 1.0 + 0.3  # the page's longest wait between copies, and room for its timer and the kill
+EDITOR_TEXT_JS = "return document.querySelector('.compose .editor').innerText.replace(/\\u00a0/g, ' ').trimEnd()"
+# Where the caret is: in the editor, collapsed, with no text after it.
+CARET_JS = """
+const ed = document.querySelector('.compose .editor');
+const sel = getSelection();
+if (document.activeElement !== ed || !sel.rangeCount) return 'not in the editor';
+const r = sel.getRangeAt(0);
+if (!r.collapsed || !ed.contains(r.startContainer)) return 'not a caret in the editor';
+const after = document.createRange();
+after.setStart(r.startContainer, r.startOffset);
+after.setEnd(ed, ed.childNodes.length);
+return after.toString().trim() === '' ? 'end' : 'before ' + JSON.stringify(after.toString().slice(0, 20));
+"""
 
 
 def fill_inbox(db_path):
@@ -195,12 +218,62 @@ def check_compose(p, r):
     assert p.state("S.compose.toList.map(r => r.addr)") == ["bo@example.se"]
     assert p.js("return document.querySelector('.compose .editor').innerText").startswith(BODY)
     assert p.js("return document.querySelector(\".compose input[placeholder='Vad handlar vrelet om?']\").value") == SUBJECT
+    wait_for("the caret at the end of the text", lambda: p.js(CARET_JS) == "end")
     r.shot("compose")
+
+
+def press(p, key):
+    """One key as the keyboard gives it, to whatever has the focus (the caret stays where it is)."""
+    p.d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+
+def check_steady_typing(p, r):
+    """Typing that goes on without a pause is copied too: after an end right behind the last key
+    only about the last second of it is missing, and the caret stands at the end of the text."""
+    time.sleep(WINDOW_S + 1)
+    p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
+    p.js("const ed = document.querySelector('.compose .editor'); ed.focus(); getSelection().selectAllChildren(ed);"
+         "getSelection().collapseToEnd();")
+    before = p.js(EDITOR_TEXT_JS)
+    assert before == BODY + "\n\n" + SIGNATURE, before
+    reloads = log_text(p).count("vrel: sidan laddas om")
+    start = time.monotonic()
+    sent = []  # when each key had been typed
+    for i, ch in enumerate(LINE):
+        time.sleep(max(0.0, start + i * KEY_GAP_S - time.monotonic()))
+        press(p, ch)
+        sent.append(time.monotonic())
+    ended_at = time.monotonic()
+    r.end_page_process()
+    longest = max(b - a for a, b in zip(sent, sent[1:]))
+    # A pause as long as the idle wait (800 ms) would copy the line without the maximum wait.
+    assert longest < 0.7, f"a pause of {longest:.2f} s between keys"
+    wait_for("the reload", lambda: log_text(p).count("vrel: sidan laddas om") == reloads + 1, timeout=30)
+    r.page_back("compose")
+    wait_for("the notice", lambda: RELOADED_COMPOSE in toasts(p), timeout=30)
+    back = p.js(EDITOR_TEXT_JS)
+    assert back.startswith(before) and LINE.startswith(back[len(before):]), back
+    kept = len(back) - len(before)
+    lost = f"the last {len(LINE) - kept}, typed within {ended_at - sent[kept]:.2f} s of the end, did not" \
+        if kept < len(LINE) else "all did"
+    print(f"note: {len(LINE)} keys in {sent[-1] - start:.1f} s, the longest gap {longest * 1000:.0f} ms;"
+          f" {kept} came back, {lost}", flush=True)
+    must = sum(1 for t in sent if t < ended_at - LOSS_S)
+    assert kept >= must, f"only {kept} of the {must} keys typed more than {LOSS_S} s before the end came back"
+    # Writing goes on at the end of the text, not before it.
+    wait_for("the caret at the end of the text", lambda: p.js(CARET_JS) == "end")
+    press(p, "X")
+    wait_for("the key at the end", lambda: p.js(EDITOR_TEXT_JS) == back + "X")
+    wait_for("the local copy", lambda: json.loads(
+        p.js("return localStorage.getItem('vrel.compose')") or "{}").get("body", "").rstrip() == back + "X")
+    r.shot("steady-typing")
 
 
 def check_no_loop(p, r):
     """A second end within the short time of a reload: the plain message, and no more reloads;
     the message's button brings the page back when the user asks."""
+    reloads = log_text(p).count("vrel: sidan laddas om")
     r.end_page_process()
     wait_for("the plain message", lambda: PLAIN_TITLE in p.js("return document.body ? document.body.innerText : ''"),
              timeout=60)
@@ -215,15 +288,18 @@ def check_no_loop(p, r):
     assert got == "Sidan får inte anropa programmet.", got
     r.shot("plain-message")
     time.sleep(3)
-    assert log_text(p).count("vrel: sidan laddas om") == 2, "loaded again by itself"
+    assert log_text(p).count("vrel: sidan laddas om") == reloads, "loaded again by itself"
     assert PLAIN_TITLE in p.js("return document.body.innerText")
     assert p.read_status() is None, "vrel ended"
 
-    # "Försök igen": the page again, with the message still being written.
+    # "Försök igen": the page again, with the message still being written; it was typed moments
+    # ago, so the notice says that the window was reloaded, not that it is from the last time.
     p.click("#retry")
     r.page_back("compose")
-    assert p.js("return location.search") == ""
-    wait_for("the restore notice", lambda: "Här är vrelet du höll på att skriva förra gången." in toasts(p))
+    assert p.js("return location.search") == "?omladdad"
+    wait_for("the restore notice", lambda: RELOADED_COMPOSE in toasts(p))
+    shown = toasts(p)
+    assert shown.count(RELOADED_COMPOSE) == 1 and not any("förra gången" in t for t in shown), shown
     assert p.js("return S.compose.subject") == SUBJECT
     assert p.js("return document.querySelector('.compose .editor').innerText").startswith(BODY)
     r.shot("after-retry")
@@ -271,7 +347,7 @@ def main():
     r = Reload(p)
     ok = False
     try:
-        account = custom_account(ACCOUNT, "Sidan Omladdning")
+        account = dict(custom_account(ACCOUNT, "Sidan Omladdning"), signature=SIGNATURE)
         # The first start makes the store; then the inbox is put in and the program started again.
         p.start()
         p.end()
@@ -282,6 +358,7 @@ def main():
         run_steps([
             ("inbox comes back", lambda: check_inbox(p, r)),
             ("compose comes back", lambda: check_compose(p, r)),
+            ("steady typing comes back", lambda: check_steady_typing(p, r)),
             ("no loop", lambda: check_no_loop(p, r)),
             ("memory limit", lambda: check_memory_limit(p, r)),
         ])

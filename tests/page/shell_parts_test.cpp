@@ -319,9 +319,22 @@ TEST(PageRecovery, TheReloadIsMarkedAndThePlainMessageHasNoScript) {
   const std::string html = plain_page_message("vrel://main/index.html");
   EXPECT_NE(html.find("<html lang=\"sv\">"), std::string::npos);
   EXPECT_NE(html.find("Vrel kunde inte visa fönstret"), std::string::npos);
-  EXPECT_NE(html.find("href=\"vrel://main/index.html\">Försök igen</a>"), std::string::npos);
   for (const char* bad : {"<script", "javascript:", " on", "<iframe", "<img", "http"})
     EXPECT_EQ(html.find(bad), std::string::npos) << bad;
+}
+
+TEST(PageRecovery, ThePlainMessagesLinkLoadsThePageWithTheReloadMark) {
+  // The page says "reloaded" (not "from the last time") for a message typed moments ago.
+  const std::pair<const char*, const char*> cases[] = {
+      {"vrel://main/index.html", "href=\"vrel://main/index.html?omladdad\">Försök igen</a>"},
+      {"vrel://main/index.html?a=1", "href=\"vrel://main/index.html?a=1&amp;omladdad\">Försök igen</a>"},
+      {"vrel://main/x\"<y>.html", "href=\"vrel://main/x&quot;&lt;y&gt;.html?omladdad\">Försök igen</a>"},
+  };
+  for (auto [uri, link] : cases) {
+    const std::string html = plain_page_message(uri);
+    EXPECT_NE(html.find(link), std::string::npos) << uri;
+    EXPECT_EQ(html.find("href=", html.find("href=") + 1), std::string::npos) << uri;
+  }
 }
 
 TEST(PageRecovery, MemoryLimitIsAQuarterOfTheMachineWithinOneToTwoGigabytes) {

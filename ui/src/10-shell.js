@@ -350,7 +350,8 @@ function restoreUnsent(reloaded) {
     storageRemove(COMPOSE_KEY);
     return false;
   }
-  openCompose(Object.assign({}, c, { dirty: true }), c.title || "Nytt vrel", "body");
+  // The caret at the end of the text, so that writing goes on where it stopped.
+  openCompose(Object.assign({}, c, { dirty: true }), c.title || "Nytt vrel", "body-end");
   toast(reloaded ? RELOADED_COMPOSE_NOTICE : "Här är vrelet du höll på att skriva förra gången.", { ms: reloaded ? 8000 : 6000 });
   return true;
 }

@@ -221,5 +221,17 @@ function messageEditor(c) {
     editor.scrollTop = 0;
   }
 
-  return { editor, toolbar, focusStart };
+  // A message that comes back is written on where it ended: the caret after its last text.
+  function focusEnd() {
+    editor.focus();
+    const sel = document.getSelection();
+    const r = document.createRange();
+    r.selectNodeContents(editor);
+    r.collapse(false);
+    sel.removeAllRanges();
+    sel.addRange(r);
+    editor.scrollTop = editor.scrollHeight;
+  }
+
+  return { editor, toolbar, focusStart, focusEnd };
 }

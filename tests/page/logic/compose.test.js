@@ -221,3 +221,105 @@ test("the ways in: reply, forward and a new message open with their title and fo
   assert.equal(opened[3].c.body, "\n\nJag\n");
   assert.equal(S.compose, null); // the shared page of the other tests is untouched
 });
+
+test("autosaveDelay: 800 ms after the last change, at most 1000 ms after the first one not copied", () => {
+  const cases = [
+    // [now, firstUnsaved, expected delay]
+    [1000, 1000, 800], // the first change: the idle wait
+    [1100, 1000, 800], // still within the idle wait of the maximum
+    [1200, 1000, 800],
+    [1300, 1000, 700], // the maximum comes sooner than the idle wait
+    [1900, 1000, 100],
+    [2000, 1000, 0],
+    [2600, 1000, 0], // overdue: at once
+    [1000, 50000, 800], // a clock set back never puts the copy off past the idle wait
+  ];
+  for (const [now, first, want] of cases) assert.equal(page.autosaveDelay(now, first), want, JSON.stringify([now, first]));
+});
+
+// The page with a clock and timers of its own and a local storage that notes when it was written.
+function pageWithClock() {
+  let now = 1_000_000;
+  const timers = new Map();
+  let ids = 0;
+  class FakeDate extends Date {
+    static now() { return now; }
+  }
+  const saves = [];
+  const localStorage = {
+    getItem: () => null,
+    setItem: (k, v) => saves.push({ at: now, key: k, value: v }),
+    removeItem: () => {},
+  };
+  const p = loadPage({
+    Date: FakeDate,
+    localStorage,
+    setTimeout: (fn, ms) => { timers.set(++ids, { at: now + ms, fn }); return ids; },
+    clearTimeout: (id) => timers.delete(id),
+  });
+  // Runs every timer due up to `to`, in time order, with the clock at each one's time.
+  const advance = (to) => {
+    for (;;) {
+      const due = [...timers].filter(([, t]) => t.at <= to).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      timers.delete(due[0]);
+      now = due[1].at;
+      due[1].fn();
+    }
+    now = to;
+  };
+  return { p, saves, advance, now: () => now };
+}
+
+test("the local copy: steady typing is copied at least once a second; a pause copies 800 ms after the last key", () => {
+  const { p, saves, advance, now } = pageWithClock();
+  const St = p.get("S");
+  St.mode = "compose";
+  St.compose = { account: "me@x.se", toList: [], ccList: [], subject: "", body: "", body_html: null, attachments: [],
+    forward_atts: [], reply_to: null, forward_of: null, draft_uid: null, title: "Nytt vrel", showCc: false, dirty: false };
+  const start = now();
+  const keys = [];
+  // 43 keys in 5.7 s, never a pause of 800 ms; then quiet.
+  for (let i = 0; i < 43; i++) {
+    advance(start + Math.round(i * 5700 / 42));
+    St.compose.body += "a";
+    keys.push({ at: now(), length: St.compose.body.length });
+    p.markDirty();
+  }
+  const last = now();
+  advance(last + 3000);
+
+  assert.ok(saves.every((s) => s.key === "vrel.compose"));
+  // Every key is in a copy no later than 1000 ms after it was typed.
+  for (const k of keys) {
+    const copy = saves.find((s) => s.at >= k.at && JSON.parse(s.value).body.length >= k.length);
+    assert.ok(copy && copy.at - k.at <= 1000, `key at +${k.at - start} ms copied at ${copy ? "+" + (copy.at - start) : "never"}`);
+  }
+  // Not a copy per key: about one a second, and the last within 800 ms of the last key.
+  assert.ok(saves.length >= 5 && saves.length <= 8, String(saves.length));
+  const final = saves[saves.length - 1];
+  assert.ok(final.at > last && final.at - last <= 800, String(final.at - last));
+  assert.equal(JSON.parse(final.value).body, "a".repeat(43));
+  assert.equal(JSON.parse(final.value).dirty, true);
+
+  // One key after the quiet: the idle wait again, not an overdue copy.
+  const before = saves.length;
+  St.compose.body += "b";
+  p.markDirty();
+  advance(now() + 799);
+  assert.equal(saves.length, before);
+  advance(now() + 1);
+  assert.equal(saves.length, before + 1);
+
+  // Leaving cancels a pending copy, and the next change starts a new maximum wait.
+  p.markDirty();
+  advance(now() + 500);
+  p.cancelAutosave();
+  advance(now() + 5000);
+  assert.equal(saves.length, before + 1);
+  p.markDirty();
+  advance(now() + 799);
+  assert.equal(saves.length, before + 1);
+  advance(now() + 1);
+  assert.equal(saves.length, before + 2);
+});
