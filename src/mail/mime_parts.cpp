@@ -173,6 +173,9 @@ bool own_base64(GMimeDataWrapper* w, std::string* out, uint64_t& count) {
   count = 0;
   if (!stream) return true;
   g_mime_stream_reset(stream);
+  // The output is sized once for the whole content, so that it never moves while it grows.
+  if (const gint64 length = g_mime_stream_length(stream); out && length > 0)
+    out->reserve(out->size() + static_cast<uint64_t>(length) / 4 * 3 + 3);
   Base64ContentDecoder decoder;
   char buf[64 * 1024];
   for (;;) {

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback) {
-  // The base directory specification ignores relative paths.
+  // XDG's base directory rules ignore relative paths.
   if (const char* v = std::getenv(var); v && *v == '/') return std::filesystem::path(v);
   auto home = home_dir();
   if (!home) return std::nullopt;

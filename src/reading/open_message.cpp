@@ -59,8 +59,53 @@ std::map<FlightKey, std::shared_ptr<Flight>> g_flights;
 
 }  // namespace
 
-std::shared_ptr<const Result<MessageView>> open_message_shared(const StatePtr& state, const std::string& account,
-                                                               const std::string& folder, uint32_t uid) {
+namespace {
+
+using SharedView = std::shared_ptr<const Result<MessageView>>;
+
+// The answer of an open that broke off, made once: giving it needs nothing that can fail at a
+// moment when something already has.
+const SharedView& broken_open() {
+  static const SharedView broken =
+      std::make_shared<const Result<MessageView>>(AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
+  return broken;
+}
+
+// The leader's promise to those waiting: however the open ends, its flight leaves the map and
+// carries an answer, so no open of the message ever waits for one that has ended.
+class Landing {
+ public:
+  Landing(FlightKey key, std::shared_ptr<Flight> flight) : key_(std::move(key)), flight_(std::move(flight)) {}
+  Landing(const Landing&) = delete;
+  Landing& operator=(const Landing&) = delete;
+  ~Landing() {
+    if (!landed_) land(broken_open());
+  }
+  const SharedView& land(const SharedView& result) noexcept {
+    landed_ = true;
+    {
+      std::lock_guard lock(g_flights_mu);
+      g_flights.erase(key_);  // an open after this one starts afresh
+    }
+    {
+      std::lock_guard lock(flight_->mu);
+      flight_->result = result;
+    }
+    flight_->cv.notify_all();
+    return result;
+  }
+
+ private:
+  FlightKey key_;
+  std::shared_ptr<Flight> flight_;
+  bool landed_ = false;
+};
+
+}  // namespace
+
+SharedView open_message_shared(const StatePtr& state, const std::string& account, const std::string& folder,
+                               uint32_t uid) {
+  (void)broken_open();  // made before any flight exists, so a failure here leaves none behind
   FlightKey k{state.get(), account, folder, uid};
   std::shared_ptr<Flight> flight;
   bool leader = false;
@@ -76,26 +121,13 @@ std::shared_ptr<const Result<MessageView>> open_message_shared(const StatePtr& s
     flight->cv.wait(lock, [&] { return flight->result != nullptr; });
     return flight->result;
   }
-  auto finish = [&](std::shared_ptr<const Result<MessageView>> result) {
-    {
-      std::lock_guard lock(g_flights_mu);
-      g_flights.erase(k);  // an open after this one starts afresh
-    }
-    {
-      std::lock_guard lock(flight->mu);
-      flight->result = result;
-    }
-    flight->cv.notify_all();
-    return result;
-  };
-  try {
-    fault_point("open-started");
-    return finish(std::make_shared<const Result<MessageView>>(open_message_body(state, account, folder, uid)));
-  } catch (...) {
-    // Those waiting get the failure the command itself answers for a body that broke off.
-    finish(std::make_shared<const Result<MessageView>>(AppError::other(std::string(INTERNAL_ERROR_MESSAGE))));
-    throw;
-  }
+  // Those waiting get, when the body throws, the failure the command itself answers for a body
+  // that broke off; the throw goes on to the command.
+  Landing landing(std::move(k), flight);
+  fault_point("open-started");
+  auto answer = open_message_body(state, account, folder, uid);
+  fault_point("open-answered");
+  return landing.land(std::make_shared<const Result<MessageView>>(std::move(answer)));
 }
 
 namespace {

@@ -10,6 +10,7 @@ namespace vrel::smtp {
 namespace {
 
 constexpr size_t kMaxReplyLine = 4096;
+constexpr size_t kQuotedLine = 80;  // of an unreadable reply line, in its failure
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -47,12 +48,17 @@ SmtpResult<SmtpReply> SmtpConnection::read_reply() {
   ReplyParser parser;
   for (;;) {
     auto line = stream_.read_line(kMaxReplyLine);
-    if (!line) return SmtpFailure::from_net(line.error());
+    if (!line) {
+      if (line.error().kind == net::NetErrorKind::Protocol)
+        return SmtpFailure::bad_reply("a line of the reply is longer than " + std::to_string(kMaxReplyLine) + " bytes");
+      return SmtpFailure::from_net(line.error());
+    }
     switch (parser.feed(*line)) {
       case ReplyParser::Step::Done:
         return parser.take();
       case ReplyParser::Step::Error:
-        return SmtpFailure::bad_reply(parser.error());
+        // The start of the line tells the person who helps what answers there (often IMAP).
+        return SmtpFailure::bad_reply(parser.error() + ": \"" + line->substr(0, kQuotedLine) + "\"");
       case ReplyParser::Step::NeedMore:
         break;
     }

@@ -97,7 +97,37 @@ std::string no_login_method_message(std::string_view host, std::string_view offe
   return m;
 }
 
-AppError smtp_error_record(std::string_view host, const SmtpFailure& f) {
+namespace {
+
+// What a server said goes into a sentence shown to the user: printable ASCII only, and short.
+std::string shown_cause(std::string_view text) {
+  constexpr size_t kMaxShown = 300;
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() >= kMaxShown) {
+      out += "...";
+      break;
+    }
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unreadable_reply_message(std::string_view host, uint16_t port, std::string_view cause) {
+  std::string m = "Servern ”";
+  m += host;
+  m += "” svarar inte som en server för utgående e-post på port ";
+  m += std::to_string(port);
+  m += ", så Vrel kan inte skicka vrel genom den. Kontrollera inställningarna för utgående e-post, eller visa det "
+       "här för den som hjälper dig med datorn. (Teknisk orsak: ";
+  m += shown_cause(cause);
+  m += ")";
+  return m;
+}
+
+AppError smtp_error_record(std::string_view host, uint16_t port, const SmtpFailure& f) {
   if (f.kind == SmtpFailureKind::Tls) {
     if (f.tls_handshake()) return user_error_from_tls(host, *f.cause);
     if (is_network_error(f.description()) || is_network_error(f.display())) return offline_error();
@@ -112,6 +142,7 @@ AppError smtp_error_record(std::string_view host, const SmtpFailure& f) {
   if (f.is_reply() && (f.code == 530 || f.code == 534 || f.code == 535))
     return AppError::auth(std::string(SMTP_AUTH_MESSAGE));
   if (f.kind == SmtpFailureKind::NoMechanism) return AppError::other(no_login_method_message(host, f.text));
+  if (f.kind == SmtpFailureKind::BadReply) return AppError::other(unreadable_reply_message(host, port, f.display()));
   if (f.kind == SmtpFailureKind::PermanentReply)
     return AppError::other("Vrelet kunde inte skickas. Servern svarade: " + f.display());
   return offline_error();

@@ -1,5 +1,6 @@
 #pragma once
 // Failures of the SMTP client and the error records they become.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,11 @@ inline constexpr std::string_view SMTP_AUTH_MESSAGE =
 // account must change, so this is no passing trouble to wait out.
 std::string no_login_method_message(std::string_view host, std::string_view offered);
 
-// The error record of a failure talking to `host`; never fails.
-AppError smtp_error_record(std::string_view host, const SmtpFailure& f);
+// A server whose replies cannot be read is no outgoing mail server, whatever answers on that
+// port (often the incoming server's): waiting will not help, the settings must change.
+std::string unreadable_reply_message(std::string_view host, uint16_t port, std::string_view cause);
+
+// The error record of a failure talking to `host` on `port`; never fails.
+AppError smtp_error_record(std::string_view host, uint16_t port, const SmtpFailure& f);
 
 }  // namespace vrel::smtp

@@ -66,12 +66,14 @@ Status test_smtp(const Account& account, const std::string& password) {
   auto settings = smtp_transport(account, password, smtp_options().test_limit);
   if (!settings) return settings.error();
   auto conn = SmtpConnection::open(*settings);
-  if (!conn) return smtp_error_record(account.smtp_host, conn.error());
+  if (!conn) return smtp_error_record(account.smtp_host, account.smtp_port, conn.error());
   auto noop = conn->noop();
   bool noop_ok = noop.ok() && noop->code == 250;
   auto quit = conn->quit();
   conn->close();
-  if (!quit) return smtp_error_record(account.smtp_host, quit.error());
+  if (!quit) return smtp_error_record(account.smtp_host, account.smtp_port, quit.error());
+  if (!noop && noop.error().kind == SmtpFailureKind::BadReply)
+    return smtp_error_record(account.smtp_host, account.smtp_port, noop.error());
   if (!noop_ok) return offline_error();
   return {};
 }
@@ -81,7 +83,7 @@ Status send_message(const Account& account, const std::string& password, const E
   auto settings = smtp_transport(account, password, smtp_options().send_limit);
   if (!settings) return settings.error();
   auto conn = SmtpConnection::open(*settings);
-  if (!conn) return smtp_error_record(account.smtp_host, conn.error());
+  if (!conn) return smtp_error_record(account.smtp_host, account.smtp_port, conn.error());
   std::string seven_bit;
   if (hooks.seven_bit_form && !conn->extensions().count("8BITMIME") && has_8bit(raw)) {
     seven_bit = hooks.seven_bit_form(raw);
@@ -90,7 +92,7 @@ Status send_message(const Account& account, const std::string& password, const E
   auto sent = conn->send(envelope, raw, hooks.before_final_dot);
   if (!sent) {
     conn->close();
-    return smtp_error_record(account.smtp_host, sent.error());
+    return smtp_error_record(account.smtp_host, account.smtp_port, sent.error());
   }
   if (hooks.accepted) hooks.accepted();
   // The message is accepted; how the goodbye goes does not matter any more.

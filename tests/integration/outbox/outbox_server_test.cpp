@@ -19,6 +19,7 @@
 #include "mailserver_helpers.h"
 #include "outbox/worker.h"
 #include "python_mail.h"
+#include "smtp/failure.h"
 #include "state/login_problems.h"
 #include "state/passwords.h"
 #include "state_fixture.h"
@@ -243,6 +244,46 @@ TEST(OutboxServer, QueuedWhileTheServerIsDownGoesOutOnceWhenItIsBack) {
   EXPECT_EQ(s.status(id), "<none>");
   EXPECT_TRUE(s.state->online.load());
   EXPECT_EQ(mailserver_spooled_with(tag), 1u);
+}
+
+// The incoming server's port as the outgoing one: the real Dovecot greets as IMAP. The row is an
+// error that names the server and the port, is not retried, and the program stays online.
+TEST(OutboxServer, AnIncomingServerAsTheOutgoingOneMakesTheRowAnErrorNotNoInternet) {
+  VREL_REQUIRE_MAILSERVER(env);
+  const std::string user = env.special_use_users[4];
+  Sender s(env, user);
+  {
+    std::unique_lock lock(s.state->accounts_mu);
+    s.state->accounts[0].smtp_host = env.host;
+    s.state->accounts[0].smtp_port = env.starttls_port;
+  }
+  const std::string tag = mailserver_unique_tag();
+  const int64_t id = s.send({{"account", user}, {"to", user}, {"subject", "Imap " + tag}, {"body", "x"}});
+  s.make_due();
+  s.shell->clear_events();
+  run_outbox_pass(*s.state);
+  EXPECT_EQ(s.status(id), "error");
+  EXPECT_TRUE(s.state->online.load());
+  std::vector<std::string> names;
+  for (const auto& e : s.shell->events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"outbox", "send-failed", "outbox"}));
+  const std::string sentence = smtp::unreadable_reply_message(env.host, env.starttls_port, "@@");
+  std::string error;
+  {
+    std::lock_guard lock(s.state->db_mu);
+    auto st = s.state->db.prepare("SELECT error FROM outbox WHERE id=" + std::to_string(id));
+    if (*st->step()) error = st->text(0);
+  }
+  EXPECT_EQ(error.rfind(sentence.substr(0, sentence.find("@@")), 0), 0u) << error;
+  EXPECT_NE(error.find("\"* OK "), std::string::npos) << error;
+  EXPECT_EQ(s.scalar("SELECT send_after FROM outbox WHERE id=" + std::to_string(id)), INT64_MAX);
+
+  // Parked: later passes leave it alone and the program never goes offline over it.
+  s.shell->clear_events();
+  run_outbox_pass(*s.state);
+  EXPECT_EQ(s.status(id), "error");
+  EXPECT_TRUE(s.shell->events().empty());
+  EXPECT_EQ(mailserver_spooled_with(tag), 0u);
 }
 
 TEST(OutboxServer, AReplyIsThreadedAndMarkedAnswered) {

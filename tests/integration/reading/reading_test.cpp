@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "loopback_port.h"
 #include "mailserver_helpers.h"
 #include "platform/open.h"
+#include "reading/open_message.h"
 #include "state/passwords.h"
 #include "state_fixture.h"
 #include "sync/folder_sync.h"
@@ -465,6 +469,76 @@ TEST(ReadingStored, OpensOfTheSameMessageShareTheOneUnderWay) {
   auto [again, view2] = r.send("open_message", args(5));  // none under way now: a fresh open
   ASSERT_TRUE(again);
   EXPECT_EQ(r.last_text, answers[0]->text());
+}
+
+// Runs an open in a thread of its own and gives its answer, or stops the whole test program
+// when the open has not ended within ten seconds: it would wait for ever.
+std::shared_ptr<const Result<MessageView>> open_or_stop(Reading& r, uint32_t uid) {
+  auto done = std::make_shared<std::promise<std::shared_ptr<const Result<MessageView>>>>();
+  auto answer = done->get_future();
+  std::thread([done, state = r.state, user = r.user, uid] {
+    try {
+      done->set_value(open_message_shared(state, user, "inbox", uid));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "an open of message %u is still waiting after ten seconds\n", uid);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return answer.get();
+}
+
+// An open that throws, before its answer or while making it into the shared one, still ends its
+// flight: the open that waited for it gets the internal error, and a later open of the message
+// runs afresh instead of waiting for ever.
+TEST(ReadingStored, AnOpenThatThrowsLeavesNoOpenWaitingForIt) {
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
+  std::string raw = "From: Anna <anna@example.se>\r\nSubject: Hej\r\n\r\nHej Bo\r\n";
+  r.add_row("inbox", 5, 77, 1, &raw);
+  for (const char* moment : {"open-started", "open-answered"}) {
+    SCOPED_TRACE(moment);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool leading = false, joined = false;
+    set_fault_hook([&](std::string_view step) {
+      std::unique_lock lock(mu);
+      if (step == "open-joined") {
+        joined = true;
+        cv.notify_all();
+      } else if (step == moment && !leading) {
+        leading = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return joined; });
+        throw std::runtime_error("forced");
+      }
+    });
+    bool leader_threw = false;
+    std::thread leader([&] {
+      try {
+        (void)open_message_shared(r.state, r.user, "inbox", 5);
+      } catch (const std::runtime_error&) {
+        leader_threw = true;
+      }
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return leading; }));
+    }
+    auto waited = open_or_stop(r, 5);
+    leader.join();
+    EXPECT_TRUE(leader_threw);
+    ASSERT_TRUE(waited);
+    ASSERT_FALSE(waited->ok());
+    EXPECT_EQ(waited->error(), AppError::other(std::string(INTERNAL_ERROR_MESSAGE)));
+
+    set_fault_hook({});
+    auto later = open_or_stop(r, 5);
+    ASSERT_TRUE(later && later->ok()) << (later && !later->ok() ? later->error().message : "");
+    EXPECT_EQ((*later)->rendered.text.substr(0, 6), "Hej Bo");
+  }
 }
 
 // A flood of combining accents in any text of a mail reaches the page cut to thirty marks after

@@ -169,6 +169,30 @@ TEST_F(AddAccount, ProbingPrefersImapOverAFasterMailHost) {
   delete_password(user);
 }
 
+// An outgoing candidate that greets as IMAP (the real Dovecot) comes first in the list but does
+// not win: the next one that logs in does.
+TEST_F(AddAccount, ProbingPassesOverAnOutgoingCandidateThatGreetsAsImap) {
+  VREL_REQUIRE_MAILSERVER(env);
+  if (env.smtp_host.empty() || env.setup_users.size() < 3) GTEST_SKIP() << "needs the SMTP server and the setup users";
+  const std::string user = env.setup_users[2];
+  const std::string password = mailserver_password(user);
+  delete_password(user);
+  ScopedRoutes routes;
+  routes.add("imap.example.test", 993, env.host, env.tls_port)
+      .add("smtp.example.test", 587, env.host, env.starttls_port)
+      .add("mail.example.test", 587, env.smtp_host, env.smtp_starttls_port);
+
+  StateFixture fx;
+  auto r = create_account(*fx.state, "Cilla", user, password, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(std::holds_alternative<AccountAdded>(*r));
+  const Account& a = std::get<AccountAdded>(*r).account;
+  EXPECT_EQ(a.smtp_host, "mail.example.test");
+  EXPECT_EQ(a.smtp_port, 587);
+  EXPECT_TRUE(fx.state->online.load());
+  delete_password(user);
+}
+
 TEST_F(AddAccount, ProbingEndsAtARefusedPassword) {
   VREL_REQUIRE_MAILSERVER(env);
   (void)env;  // the keyring of the test services is what this needs
@@ -229,6 +253,41 @@ TEST_F(AddAccount, AnOutgoingServerWithoutALoginMethodWeSpeakIsNamedAsSuch) {
     EXPECT_FALSE(keyring_has(user));
   }
   smtp::smtp_options() = saved;
+}
+
+// The incoming server's port typed into the outgoing field: the real Dovecot greets as IMAP. The
+// person is told that the server does not answer as one for outgoing mail on that port, not
+// that it does not answer or that the internet is gone; nothing is stored.
+TEST_F(AddAccount, AnIncomingServerTypedAsTheOutgoingOneIsNamedAsSuch) {
+  VREL_REQUIRE_MAILSERVER(env);
+  if (env.setup_users.size() < 2) GTEST_SKIP() << "needs the setup users";
+  const std::string user = env.setup_users[1];
+  delete_password(user);
+  const std::string sentence = smtp::unreadable_reply_message(env.host, env.starttls_port, "@@");
+  const std::string before_cause = sentence.substr(0, sentence.find("@@"));
+  for (bool adding : {true, false}) {
+    SCOPED_TRACE(adding ? "adding" : "testing");
+    StateFixture fx;
+    Status result;
+    if (adding) {
+      const Servers typed{env.host, env.tls_port, env.host, env.starttls_port, ""};
+      auto r = create_account(*fx.state, "Bo", user, mailserver_password(user), typed);
+      result = r.ok() ? Status{} : Status(r.error());
+    } else {
+      Account a = custom_account(user, env.host, env.tls_port);
+      a.smtp_port = env.starttls_port;
+      result = test_account(a, mailserver_password(user));
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::Other);
+    const std::string& m = result.error().message;
+    EXPECT_EQ(m.rfind(before_cause, 0), 0u) << m;
+    EXPECT_NE(m.find("the server's reply does not start with a reply code: \"* OK "), std::string::npos) << m;
+    EXPECT_EQ(m.substr(m.size() - 2), "\")") << m;
+    EXPECT_TRUE(fx.state->accounts.empty());
+    EXPECT_TRUE(fx.state->online.load());
+    EXPECT_FALSE(keyring_has(user));
+  }
 }
 
 TEST_F(AddAccount, ProbingWithoutAnOutgoingServerAsksForServers) {

@@ -118,7 +118,7 @@ test("failures of choosing files, discarding a draft and removing an account: er
   }
 });
 
-test("times the Parts name for errors stay: a failed send 9000 ms", async () => {
+test("a send that fails at once keeps its error up for 9000 ms, longer than other commands' 5000", async () => {
   const { p, S } = page({ send_email: new Error("Servern svarar inte.") });
   p.get("composeFields").length = 0;
   S.compose = { account: ACCOUNT, draft_uid: null, toList: [{ name: "", addr: "bo@x.se", valid: true }], ccList: [],

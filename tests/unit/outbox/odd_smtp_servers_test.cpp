@@ -1,11 +1,13 @@
 // The real sender against scripted outgoing servers that real ones seldom are: one that offers
-// no login method Vrel speaks (only CRAM-MD5), and one that takes no 8-bit data.
+// no login method Vrel speaks (only CRAM-MD5), one that takes no 8-bit data, and answers that
+// cannot be read at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "fake_server_tcp.h"
 #include "fake_smtp.h"
+#include "loopback_port.h"
 #include "mail/outgoing.h"
 #include "outbox/sender.h"
 #include "outbox/worker.h"
@@ -15,6 +17,7 @@
 #include "state_fixture.h"
 #include "store/outbox_rows.h"
 #include "test_account.h"
+#include "util/clock.h"
 
 using namespace vrel;
 using namespace std::chrono_literals;
@@ -111,6 +114,109 @@ TEST(OddSmtpServers, EightBitPartsReachAServerWithout8BitMimeAsFiles) {
       for (unsigned char c : wire) ASSERT_LT(c, 0x80);
       EXPECT_NE(wire.find("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64"), std::string::npos);
     }
+  }
+  smtp::smtp_options() = saved;
+}
+
+// What the outbox makes of a reply it cannot read, beside real network faults. A reply that
+// cannot be read comes from something that is no outgoing mail server (most often the incoming
+// one, its port typed into the outgoing field): waiting will not change it, so the row is an
+// error that names the server and the port, and the program stays online. A dropped or refused
+// connection is still a network fault, retried in 20 seconds.
+namespace {
+
+struct ReplyCase {
+  const char* name;
+  // The server's side; nullptr: nothing listens on the port.
+  void (*script)(test::FakeServer&);
+  ErrorKind kind;
+  const char* status;
+  const char* cause;  // the technical cause in the error sentence; nullptr: the offline text
+};
+
+const ReplyCase kReplyCases[] = {
+    {"greeting line over 4096 bytes",
+     [](test::FakeServer& s) { s.on_connection().send_line("220 " + std::string(5000, 'x')).read_until_close(); },
+     ErrorKind::Other, "error",
+     "could not understand the server's reply: a line of the reply is longer than 4096 bytes"},
+    {"line without a code", [](test::FakeServer& s) { s.on_connection().send_line("hello").read_until_close(); },
+     ErrorKind::Other, "error",
+     "could not understand the server's reply: the server's reply does not start with a reply code: \"hello\""},
+    {"IMAP greeting",
+     [](test::FakeServer& s) {
+       s.on_connection().send_line("* OK [CAPABILITY IMAP4rev1] Dovecot ready.").read_until_close();
+     },
+     ErrorKind::Other, "error",
+     "could not understand the server's reply: the server's reply does not start with a reply code: \"* OK "
+     "[CAPABILITY IMAP4rev1] Dovecot ready.\""},
+    {"garbage after EHLO",
+     [](test::FakeServer& s) {
+       s.on_connection().send_line("220 fake ESMTP").expect_prefix("EHLO ").send_line("\x01garbage\xff").read_until_close();
+     },
+     ErrorKind::Other, "error",
+     "could not understand the server's reply: the server's reply does not start with a reply code: \"?garbage?\""},
+    {"connection dropped after EHLO",
+     [](test::FakeServer& s) { s.on_connection().send_line("220 fake ESMTP").expect_prefix("EHLO ").reset(); },
+     ErrorKind::Offline, "waiting", nullptr},
+    {"connection refused", nullptr, ErrorKind::Offline, "waiting", nullptr},
+};
+
+}  // namespace
+
+TEST(OddSmtpServers, AReplyThatCannotBeReadIsAnErrorOfTheServerNotNoInternet) {
+  const auto saved = smtp::smtp_options();
+  smtp::smtp_options().send_limit = 10s;
+  outbox_sender() = send_over_smtp;
+  const std::string user = "anna@exempel.test";
+  for (const auto& c : kReplyCases) {
+    SCOPED_TRACE(c.name);
+    test::FakeServer server;
+    if (c.script) {
+      c.script(server);
+      server.start();
+    }
+    const uint16_t port = c.script ? server.port() : test::unused_loopback_port();
+    Account a = test::custom_account(user, "127.0.0.1", 1);
+    a.smtp_port = port;  // not 465: the greeting comes in plain text
+    test::StateFixture f({a});
+    remember_password(*f.state, user, "hemligt");
+    int64_t id = 0;
+    {
+      store::NewOutboxRow r{user, "Subject: x\r\n\r\nhej\r\n", user, "bo@exempel.test", "{}", "x", 0};
+      std::lock_guard lock(f.state->db_mu);
+      id = *store::insert_outbox_row(f.state->db, r);
+    }
+    const int64_t before = now_secs();
+    run_outbox_pass(*f.state);
+
+    const bool offline = c.kind == ErrorKind::Offline;
+    const std::string message =
+        offline ? std::string(OFFLINE_MESSAGE) : smtp::unreadable_reply_message("127.0.0.1", port, c.cause);
+    const std::string where = " FROM outbox WHERE id=" + std::to_string(id);
+    auto text = [&](const std::string& sql) {
+      std::lock_guard lock(f.state->db_mu);
+      auto st = f.state->db.prepare(sql);
+      return st && *st->step() ? st->text(0) : std::string("<none>");
+    };
+    EXPECT_EQ(text("SELECT status" + where), c.status);
+    EXPECT_EQ(text("SELECT error" + where), message);
+    const int64_t send_after = f.scalar("SELECT send_after" + where);
+    if (offline) {
+      EXPECT_GE(send_after, before + 20);
+      EXPECT_LE(send_after, now_secs() + 20);
+    } else {
+      EXPECT_EQ(send_after, INT64_MAX);  // parked: nothing retries it
+    }
+    EXPECT_EQ(f.state->online.load(), !offline);
+    auto failed = f.shell->events_named("send-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].payload,
+              nlohmann::ordered_json({{"id", id}, {"kind", std::string(kind_word(c.kind))}, {"message", message}}).dump());
+    EXPECT_EQ(f.shell->events_named("net").size(), offline ? 1u : 0u);
+    if (!c.script) continue;
+    EXPECT_TRUE(server.wait_done());
+    EXPECT_EQ(server.accepted(), 1u);
+    for (const auto& l : server.lines()) EXPECT_NE(l.rfind("AUTH", 0), 0u) << l;
   }
   smtp::smtp_options() = saved;
 }

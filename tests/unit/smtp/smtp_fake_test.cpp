@@ -56,6 +56,19 @@ Status run(Call call, const Account& a) {
 
 constexpr const char* kAuthFailed = "Inloggningen för att skicka vrel misslyckades. Lösenordet kan ha ändrats.";
 
+// Completed with the server's host and port by the test; "{}" is where they go.
+constexpr const char* kUnreadable =
+    "Servern ”{}” svarar inte som en server för utgående e-post på port {}, så Vrel kan inte skicka vrel genom den. "
+    "Kontrollera inställningarna för utgående e-post, eller visa det här för den som hjälper dig med datorn. (Teknisk "
+    "orsak: could not understand the server's reply: the server's reply does not start with a reply code: "
+    "\"HTTP/1.1 400 Bad\")";
+
+std::string filled(std::string text, const FakeServer& server) {
+  for (const std::string& v : {server.host(), std::to_string(server.port())})
+    if (size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, v);
+  return text;
+}
+
 const CodeCase kCodes[] = {
     {"auth_535", Call::Test, [](FakeServer& s) { smtp_secured(s).expect_prefix("AUTH PLAIN ").send_line("535 5.7.8 no").read_until_close(); },
      ErrorKind::Auth, kAuthFailed},
@@ -101,7 +114,7 @@ const CodeCase kCodes[] = {
     {"greeting_554", Call::Test, [](FakeServer& s) { s.on_connection().send_line("554 go away").read_until_close(); },
      ErrorKind::Other, "Vrelet kunde inte skickas. Servern svarade: permanent error (554): go away"},
     {"garbage_greeting", Call::Test, [](FakeServer& s) { s.on_connection().send_line("HTTP/1.1 400 Bad").read_until_close(); },
-     ErrorKind::Offline, nullptr},
+     ErrorKind::Other, kUnreadable},
 };
 
 class SmtpCodes : public SmtpFake, public ::testing::WithParamInterface<CodeCase> {};
@@ -114,7 +127,7 @@ TEST_P(SmtpCodes, MapsToTheRecord) {
   auto r = run(c.call, account(server));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
-  EXPECT_EQ(r.error().message, c.message ? std::string(c.message) : std::string(OFFLINE_MESSAGE));
+  EXPECT_EQ(r.error().message, c.message ? filled(c.message, server) : std::string(OFFLINE_MESSAGE));
   EXPECT_TRUE(server.wait_done());
   EXPECT_TRUE(server.errors().empty()) << ::testing::PrintToString(server.errors());
 }

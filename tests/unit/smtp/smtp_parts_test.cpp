@@ -141,13 +141,21 @@ TEST(SmtpErrorRecord, SixRulesInOrder) {
       {"554", SmtpFailure::reply(554, "no"), AppError::other("Vrelet kunde inte skickas. Servern svarade: permanent error (554): no")},
       {"421", SmtpFailure::reply(421, "4.3.2 shutting down"), offline_error()},
       {"451", SmtpFailure::reply(451, "4.3.0 later"), offline_error()},
-      {"bad reply", SmtpFailure::bad_reply("garbage"), offline_error()},
+      {"bad reply", SmtpFailure::bad_reply("garbage"),
+       AppError::other("Servern ”" + host + "” svarar inte som en server för utgående e-post på port 587, så Vrel kan "
+                       "inte skicka vrel genom den. Kontrollera inställningarna för utgående e-post, eller visa det "
+                       "här för den som hjälper dig med datorn. (Teknisk orsak: could not understand the server's "
+                       "reply: garbage)")},
+      {"bad reply: what the server said is shown printable and short",
+       SmtpFailure::bad_reply("\x1b[2J" + std::string(400, 'x')),
+       AppError::other(unreadable_reply_message(host, 587, "could not understand the server's reply: ?[2J" +
+                                                               std::string(300 - 45, 'x') + "..."))},
       {"refused", SmtpFailure::refused("the server does not offer STARTTLS"), offline_error()},
       {"connect", SmtpFailure::from_net(net::errno_error(net::NetErrorKind::Connect, ECONNREFUSED, "connecting")),
        offline_error()},
       {"io", SmtpFailure::from_net(net::eof_error("reading")), offline_error()},
   };
-  for (const auto& c : cases) EXPECT_EQ(smtp_error_record(host, c.failure), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(smtp_error_record(host, 587, c.failure), c.want) << c.name;
 }
 
 TEST(SmtpErrorRecord, DisplayTextOfReplies) {
