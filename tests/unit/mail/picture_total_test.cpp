@@ -182,6 +182,8 @@ TEST(PictureTotal, DataPicturesInTheHtml) {
       {"an icon", img("data:image/x-icon;base64," + b64(ICO)), img("about:invalid#image/x-icon;base64," + b64(ICO))},
       {"a picture cut short", img("data:image/png;base64,iVBORw0KGgo="), img("about:invalid#image/png;base64,iVBORw0KGgo=")},
       {"no comma", img("data:image/png;base64"), img("about:invalid#image/png;base64")},
+      {"a head too long for a picture's", img("data:image/png;" + std::string(300, 'x') + ";base64," + small),
+       img("about:invalid#image/png;" + std::string(300, 'x') + ";base64," + small)},
       {"at the end of the text", "<img src=data:image/png;base64,iVBOR", "<img src=about:invalid#image/png;base64,iVBOR"},
       {"a character reference for a letter", img("&#100;ata:" + svg), img("about:invalid#" + svg)},
       {"a named reference for the colon", img("data&colon;" + svg), img("about:invalid#" + svg)},
