@@ -3,7 +3,8 @@
 // plain text is made from the HTML, so the two sides differ by that text and what is done with
 // it (made, cut, written into the answer: the answer is nearly twice as long). The time of both
 // must grow in step with the size; the aim for the ratio is 4. A second table opens 1 MB of HTML
-// beside thousands of parts with and without a Content-ID.
+// beside thousands of parts with and without a Content-ID, a third HTML made of data: addresses
+// in crafted shapes beside plain HTML of the same size.
 //
 //   bench_html_open [--sizes 1,4,10,40] [--pairs N]
 #include <cstdio>
@@ -123,6 +124,44 @@ int main(int argc, char** argv) {
     store_raw(b, with_parts(false));
     bench::interleave(std::to_string(parts) + " parts", pairs, "with ids", [&] { open_once(a); }, "without", [&] { open_once(b); },
                       2.0);
+  }
+  // HTML made of data: addresses in the shapes a crafted mail can take, beside plain HTML of the
+  // same size: every address is measured in the one pass over the HTML, so both must grow in
+  // step with the size.
+  std::printf("\nopen_message of HTML full of data: addresses (A) against plain HTML of the same size (B)\n");
+  auto repeat_to = [](size_t bytes, const std::string& head, const std::string& unit, const std::string& tail) {
+    std::string h = head;
+    h.reserve(bytes + unit.size() + tail.size());
+    while (h.size() + tail.size() < bytes) h += unit;
+    return h + tail;
+  };
+  const std::string small_png = "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAAA==";
+  struct Shape {
+    const char* name;
+    std::string head, unit, tail;
+  };
+  const Shape shapes[] = {
+      {"small pictures", "<p>", "<img src=\"data:image/png;base64," + small_png + "\">", "</p>"},
+      {"one large picture", "<img src=\"data:image/png;base64," + small_png.substr(0, 44), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "\">"},
+      {"unterminated base64", "<img src=\"data:image/png;base64,", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", ""},
+      {"heads without a comma", "<p>", "data:image/png;", "</p>"},
+      {"references and escapes", "<p style=\"", "&#100;&#97;&#116;&#97;&#58;image/svg+xml,\\64 ata:", "\"></p>"},
+      {"tabs after a d", "<p>", "d\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t x", "</p>"},
+  };
+  for (const auto& shape : shapes) {
+    double first_ms = 0;
+    int first_mb = 0;
+    for (int mb : {1, 4, 16}) {
+      const size_t bytes = static_cast<size_t>(mb) * 1'000'000;
+      uint32_t a = uid++, b = uid++;
+      store_raw(a, html_only(repeat_to(bytes, shape.head, shape.unit, shape.tail)));
+      store_raw(b, html_only(html_of(bytes)));
+      auto r = bench::interleave(std::string(shape.name) + ", " + std::to_string(mb) + " MB", pairs, "crafted",
+                                 [&] { open_once(a); }, "plain", [&] { open_once(b); }, 4.0);
+      if (!first_mb) first_mb = mb, first_ms = r.min_a;
+      else
+        std::printf("%-44s crafted grows %.1fx for %.1fx the size\n", "", r.min_a / first_ms, static_cast<double>(mb) / first_mb);
+    }
   }
   fs::remove_all(dir);
   return 0;

@@ -52,6 +52,13 @@ std::string base64_lines(const std::string& bytes) {
   return out;
 }
 
+// A picture of w x h pixels as far as its header tells, filled to `size` bytes.
+std::string png_picture(uint32_t w, uint32_t h, size_t size, uint32_t seed) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string header = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+  return header + random_bytes(size - header.size(), seed);
+}
+
 // A message of about `total` bytes: an HTML body showing an inline picture, a plain body, and
 // attachments: pictures (previewed) and documents, filling the rest.
 std::string make_message(size_t total) {
@@ -67,7 +74,7 @@ std::string make_message(size_t total) {
       "--alt\r\nContent-Type: multipart/related; boundary=rel\r\n\r\n"
       "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n"
       "--rel\r\nContent-Type: image/png\r\nContent-ID: <logo@vrel>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      base64_lines(random_bytes(20'000, 1)) + "--rel--\r\n--alt--\r\n";
+      base64_lines(png_picture(200, 60, 20'000, 1)) + "--rel--\r\n--alt--\r\n";
   uint32_t seed = 2;
   auto attach = [&](const char* type, const std::string& name, size_t size) {
     std::string bytes = random_bytes(size, seed++);

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "mail/encoded_words.h"
+#include "mail/html_data_pictures.h"
 #include "mail/html_text.h"
 #include "mail/mime_parts.h"
-#include "mail/picture_size.h"
+#include "mail/picture_budget.h"
 #include "files/names.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -162,12 +163,6 @@ void replace_within(std::string& text, size_t pos, const std::string& needle, co
   text = std::move(out);
 }
 
-// Whether the web view may draw the picture: a header it can read, within the pixel limits.
-bool drawable(std::string_view bytes) {
-  auto size = picture_size(bytes);
-  return size && picture_within_limits(*size);
-}
-
 std::vector<AddressEntry> addresses(GMimeObject* obj, const char* name) {
   auto raw = mime::last_header(obj, name);
   return raw ? address_list_of(*raw) : std::vector<AddressEntry>{};
@@ -256,6 +251,11 @@ Result<RenderedMessage> render_message(std::string_view raw) {
     }
   }
 
+  // Everything the message draws shares one total, in the order it comes: the HTML's own data:
+  // pictures first, then inlined pictures and previews in the order of the parts.
+  PictureBudget pictures;
+  if (r.html) bound_data_pictures(*r.html, pictures);
+
   // What inlining may add to the HTML: one picture used many times would otherwise multiply
   // (2,000 references to one 200 kB picture made 533 MB).
   uint64_t inline_room = inline_growth_limit(raw.size());
@@ -275,14 +275,13 @@ Result<RenderedMessage> render_message(std::string_view raw) {
         if (searched) search_room -= cost;
         size_t first = searched ? r.html->find(needle) : std::string::npos;
         if (first != std::string::npos) {
-          // A part that cannot be inlined even once, or a picture too large to draw, is listed
+          // A part that cannot be inlined even once, or that is no picture the web view may draw
+          // (no size read from its header, past the limits or the message's total), is listed
           // instead, so that it can still be saved and opened.
           std::string bytes = mime::part_bytes(part, p.crlf);
           uint64_t growth = data_uri_size(mime_type, bytes.size());
           growth = growth > needle.size() ? growth - needle.size() : 0;
-          auto size = picture_size(bytes);
-          bool too_large = size && !picture_within_limits(*size);
-          if (growth <= inline_room && !too_large) {
+          if (growth <= inline_room && pictures.admit(mime_type, bytes)) {
             search_room -= std::min(search_room, cost);
             replace_within(*r.html, first, needle, data_uri(mime_type, bytes), inline_room);
             continue;
@@ -298,8 +297,9 @@ Result<RenderedMessage> render_message(std::string_view raw) {
     if (preview_type(mime_type) && !a.dangerous) {
       std::string bytes = mime::part_bytes(part, p.crlf);
       a.size = bytes.size();
-      // Only a picture whose header tells a size the web view can draw gets a preview.
-      if (bytes.size() <= PREVIEW_LIMIT && drawable(bytes)) a.image = data_uri(mime_type, bytes);
+      // Only a picture whose header tells a size the web view can draw, within what is left of
+      // the message's total, gets a preview.
+      if (bytes.size() <= PREVIEW_LIMIT && pictures.admit(mime_type, bytes)) a.image = data_uri(mime_type, bytes);
     } else {
       a.size = mime::part_size(part, p.crlf);
     }

@@ -55,7 +55,8 @@ inline ReplyReferences reply_references(const RenderedMessage& m) { return {m.me
 inline constexpr const char* UNREADABLE_MESSAGE = "Vrelet kunde inte läsas.";
 inline constexpr const char* ATTACHMENT_NOT_FOUND = "Bilagan hittades inte.";
 // A picture preview is offered up to this many bytes, and only for a picture whose header reads
-// as a size within the pixel limits of mail/picture_size.h.
+// as a size within the pixel limits of mail/picture_size.h and the message's total
+// (mail/picture_budget.h).
 inline constexpr uint64_t PREVIEW_LIMIT = 14'999'999;
 // Pictures inlined into the HTML body may make it grow by at most three times the size of the
 // whole message, plus 1 MiB for small mail: every picture shown once or twice, however it was

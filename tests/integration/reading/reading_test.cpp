@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "commands/dispatcher.h"
 #include "mail/compose.h"
@@ -36,6 +37,9 @@ namespace {
 const char* const FOLDER = "Lasprov";
 const std::string FOLDER_KEY = std::string("u:") + FOLDER;
 
+// A real 1 x 1 PNG in base64: only a picture whose size can be read is shown in the HTML.
+const std::string LOGO = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGMAAQAABQABDQottAAAAABJRU5ErkJggg==";
+
 // A message with a plain and an HTML body, a picture the HTML shows, a PDF and a program.
 std::string rich_message() {
   return "From: Anna Ek <anna@example.se>\r\n"
@@ -48,7 +52,7 @@ std::string rich_message() {
          "--yttre\r\nContent-Type: multipart/related; boundary=rel\r\n\r\n"
          "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hej!<img src=\"cid:logo\"></p>\r\n"
          "--rel\r\nContent-Type: image/png\r\nContent-ID: <logo>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-         "iVBORw0KGgo=\r\n--rel--\r\n"
+         + LOGO + "\r\n--rel--\r\n"
          "--yttre\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"rapport.pdf\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n"
          "--yttre\r\nContent-Type: application/octet-stream\r\n"
@@ -167,7 +171,7 @@ TEST(ReadingDovecot, OpeningAnUnseenMessageMarksItSeenHereAtOnceAndOnTheServerSo
   EXPECT_EQ(view["from_name"], "Anna Ek");
   EXPECT_EQ(view["to"], nlohmann::json::parse(R"([{"name":"Bo","addr":"bo@example.se"},{"name":"","addr":"c@example.se"}])"));
   EXPECT_EQ(view["date"], 1234567);  // the row's date, not the header's
-  EXPECT_EQ(view["html"], "<p>Hej!<img src=\"data:image/png;base64,iVBORw0KGgo=\"></p>");
+  EXPECT_EQ(view["html"], "<p>Hej!<img src=\"data:image/png;base64," + LOGO + "\"></p>");
   EXPECT_EQ(view["text"], "Hej!");
   EXPECT_EQ(view["answered"], false);
   ASSERT_EQ(view["attachments"].size(), 2u);
@@ -380,7 +384,8 @@ TEST(ReadingStored, AttachmentsAreSavedAndOpenedSafely) {
   EXPECT_EQ(opened, "1|" + copy.string());
   // The picture inlined into the HTML is still reachable by its position.
   EXPECT_TRUE(r.send("open_attachment", args(0)).first);
-  EXPECT_EQ(slurp(run / "vrel-bilagor" / "9-0" / "bilaga-1.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+  const std::string logo = slurp(run / "vrel-bilagor" / "9-0" / "bilaga-1.png");
+  EXPECT_EQ(base64_of(logo), LOGO);
 
   // An opener that cannot be started: the hand-over error, and the copy stays.
   set_open_program("/nonexistent/vrel-opener");
@@ -568,4 +573,71 @@ TEST(ReadingStored, FloodsOfAccentsAreCutInTheOpenedMessage) {
   EXPECT_EQ(view["cc"][0]["name"], "Cy Tiếng Việt");
   EXPECT_EQ(view["text"], "Hej Åsa, नमस्ते, e" + m30 + "!");
   EXPECT_EQ(view["attachments"][0]["name"], "fil" + m30 + ".pdf");
+}
+
+// Mail made to take the web view's memory opens with only what can be measured drawn, and no
+// more than the message's total: an SVG of nested entities by its Content-ID, twenty inline
+// pictures of 49 megapixels, twenty-four attached ones, and the same pictures as data: addresses.
+TEST(ReadingStored, CraftedPicturesAreDrawnWithinTheMessagesTotal) {
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  const std::string big = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(7'000) + be32(7'000) +
+                          std::string("\x08\x06\0\0\0\0\0\0\0", 9);  // 49 megapixels
+  std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"vrelvrelvrel\">";
+  for (char e = 'b'; e <= 'k'; ++e) {
+    bomb += std::string("<!ENTITY ") + e + " \"";
+    for (int i = 0; i < 10; ++i) bomb += std::string("&") + char(e - 1) + ";";
+    bomb += "\">";
+  }
+  bomb += "]><svg xmlns=\"http://www.w3.org/2000/svg\"><text>&k;</text></svg>";
+  auto message = [](const std::string& html, const std::string& parts) {
+    return "From: Eve <eve@example.se>\r\nSubject: Bilder\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n" +
+           parts + "--b--\r\n";
+  };
+  auto part = [](const std::string& type, const std::string& header, const std::string& bytes) {
+    return "--b\r\nContent-Type: " + type + "\r\n" + header + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_of(bytes) + "\r\n";
+  };
+  std::string inline_html, inline_parts, attached, data_html;
+  for (int i = 0; i < 20; ++i) {
+    inline_html += "<img src=\"cid:p" + std::to_string(i) + "@x\">";
+    inline_parts += part("image/png", "Content-ID: <p" + std::to_string(i) + "@x>", big);
+    data_html += "<img src=\"data:image/png;base64," + base64_of(big) + "\">";
+  }
+  for (int i = 0; i < 24; ++i) attached += part("image/png", "Content-Disposition: attachment; filename=p" + std::to_string(i) + ".png", big);
+  const std::string raws[] = {message("<img src=\"cid:bomb\">", part("image/svg+xml", "Content-ID: <bomb>", bomb)),
+                              message(inline_html, inline_parts), message("<p>Bilder</p>", attached), message(data_html, "")};
+
+  auto open = [&](uint32_t uid) {
+    r.add_row("inbox", uid, 1, 1, &raws[uid - 1]);
+    auto [ok, view] = r.send("open_message", {{"account", r.user}, {"folder", "inbox"}, {"uid", uid}});
+    EXPECT_TRUE(ok) << view.dump();
+    size_t previews = 0;
+    for (const auto& a : view["attachments"]) previews += a["image"].is_null() ? 0 : 1;
+    const std::string html = view["html"].is_string() ? view["html"].get<std::string>() : "";
+    size_t drawn = 0;
+    for (size_t at = html.find("src=\"data:"); at != std::string::npos; at = html.find("src=\"data:", at + 1)) ++drawn;
+    return std::tuple{html, view["attachments"].size(), previews, drawn};
+  };
+  // The SVG keeps its address and is listed, so it can still be saved.
+  auto [svg_html, svg_listed, svg_previews, svg_drawn] = open(1);
+  EXPECT_EQ(svg_html, "<img src=\"cid:bomb\">");
+  EXPECT_EQ(svg_listed, 1u);
+  EXPECT_EQ(svg_drawn + svg_previews, 0u);
+  // Two pictures of 49 megapixels fit in the total; the other eighteen are listed without preview.
+  auto [inline_result, inline_listed, inline_previews, inline_drawn] = open(2);
+  EXPECT_EQ(inline_drawn, 2u);
+  EXPECT_EQ(inline_listed, 18u);
+  EXPECT_EQ(inline_previews, 0u);
+  auto [attached_html, attached_listed, attached_previews, attached_drawn] = open(3);
+  EXPECT_EQ(attached_listed, 24u);
+  EXPECT_EQ(attached_previews, 2u);
+  // Of the mail's own data: pictures the first two are drawn, the others lose their address.
+  auto [data_result, data_listed, data_previews, data_drawn] = open(4);
+  EXPECT_EQ(data_drawn, 2u);
+  size_t dropped = 0;
+  for (size_t at = data_result.find("src=\"about:invalid#image/png;base64,"); at != std::string::npos;
+       at = data_result.find("src=\"about:invalid#", at + 1))
+    ++dropped;
+  EXPECT_EQ(dropped, 18u);
 }

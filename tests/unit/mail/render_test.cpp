@@ -449,7 +449,7 @@ TEST(Render, ATypeThatIsNoTokenNeverReachesTheHtml) {
   for (const char* type : {"image/png\"onerror=\"alert(1)", "imag\x9c/png", "image/p ng"}) {
     std::string raw = std::string("Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
                                   "<img src=\"cid:p\">\r\n--b\r\nContent-Type: ") +
-                      type + "\r\nContent-ID: <p>\r\n\r\nx\r\n--b--\r\n";
+                      type + "\r\nContent-ID: <p>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(PNG) + "\r\n--b--\r\n";
     auto m = render_ok(raw);
     ASSERT_TRUE(m.html.has_value());
     EXPECT_EQ(m.html->find("onerror"), std::string::npos) << type;

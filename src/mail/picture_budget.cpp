@@ -1,0 +1,17 @@
+#include "mail/picture_budget.h"
+
+#include <algorithm>
+
+namespace vrel {
+
+uint64_t picture_cost(const PictureSize& size) { return std::max(size.width * size.height, PICTURE_PIXEL_FLOOR); }
+
+bool PictureBudget::admit(std::string_view mime, const std::optional<PictureSize>& size) {
+  if (mime == "image/svg+xml" || !size || !picture_within_limits(*size)) return false;
+  const uint64_t cost = picture_cost(*size);
+  if (cost > left_) return false;
+  left_ -= cost;
+  return true;
+}
+
+}  // namespace vrel

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail/html_data_pictures.h"
+#include "mail/picture_budget.h"
+#include "mail/render.h"
+
+using namespace vrel;
+
+namespace {
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le16(uint32_t v) { return {char(v), char(v >> 8)}; }
+
+// The header of a PNG of w x h pixels: all a size reader looks at.
+std::string png(uint32_t w, uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+}
+
+// An animated GIF of `frames` frames on a w x h screen.
+std::string gif(uint32_t w, uint32_t h, int frames) {
+  std::string g = "GIF89a" + le16(w) + le16(h) + std::string("\x80\0\0", 3) + std::string(6, '\0');
+  for (int i = 0; i < frames; ++i)
+    g += std::string("\x2C", 1) + le16(0) + le16(0) + le16(w) + le16(h) + std::string("\0\x02\x02\x44\x01\0", 6);
+  return g + ";";
+}
+
+// 2 kB of SVG whose nested entities expand to billions of characters when it is drawn.
+std::string svg_entity_bomb() {
+  std::string s = "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY a0 \"vrelvrelvrel\">\n";
+  for (int i = 1; i < 12; ++i) {
+    s += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";";
+    s += "\">\n";
+  }
+  return s + "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\"><text>&a11;</text></svg>\n";
+}
+
+// An icon: a directory of one 256 x 256 entry, as the web view reads it.
+const std::string ICO = std::string("\0\0\1\0\1\0\0\0\0\0\1\0\x20\0\x10\0\0\0\x16\0\0\0", 22) + std::string(64, '\0');
+
+std::string b64(std::string_view bytes) {
+  std::string u = data_uri("x", bytes);
+  return u.substr(u.find(',') + 1);
+}
+
+std::string percent_encoded(std::string_view bytes) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : bytes) s += std::string("%") + hex[c >> 4] + hex[c & 15];
+  return s;
+}
+
+struct Part {
+  std::string type;
+  std::string cid;  // empty: an attachment with a file name
+  std::string bytes;
+};
+
+std::string message(const std::string& html, const std::vector<Part>& parts) {
+  std::string m = "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n";
+  int n = 0;
+  for (const auto& p : parts) {
+    m += "--b\r\nContent-Type: " + p.type + "\r\n" +
+         (p.cid.empty() ? "Content-Disposition: attachment; filename=bild" + std::to_string(n++) + "\r\n"
+                        : "Content-ID: <" + p.cid + ">\r\n") +
+         "Content-Transfer-Encoding: base64\r\n\r\n" + b64(p.bytes) + "\r\n";
+  }
+  return m + "--b--\r\n";
+}
+
+RenderedMessage render_ok(const std::string& raw) {
+  auto r = render_message(raw);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : RenderedMessage{};
+}
+
+// Each listed part as its index, and "+" with a preview or "-" without.
+std::vector<std::string> listing(const RenderedMessage& m) {
+  std::vector<std::string> out;
+  for (const auto& a : m.attachments) out.push_back(std::to_string(a.index) + (a.image ? "+" : "-"));
+  return out;
+}
+
+std::string img(const std::string& src) { return "<img src=\"" + src + "\">"; }
+
+const std::string FULL = png(10'000, 5'000);  // 50 megapixels, the most one picture may have
+const std::string SMALL = png(40, 30);
+const std::string INLINED_FULL = img(data_uri("image/png", FULL));
+
+}  // namespace
+
+// Which pictures a message shows: inlined pictures and previews only when their size was read,
+// lies within the limits and fits what is left of the message's total; in the order they come.
+TEST(PictureTotal, WhatIsInlinedAndPreviewed) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::vector<Part> parts;
+    std::string shown;  // the HTML after rendering
+    std::vector<std::string> listed;
+  };
+  const std::string animation = gif(2'000, 2'000, 40);  // 160 megapixels over its frames, 4 drawn at a time
+  const Case cases[] = {
+      {"an SVG by its address: listed, never inlined", img("cid:s"), {{"image/svg+xml", "s", svg_entity_bomb()}},
+       img("cid:s"), {"0-"}},
+      {"an icon by its address: listed", img("cid:i"), {{"image/x-icon", "i", ICO}}, img("cid:i"), {"0-"}},
+      {"bytes no reader knows, declared a PNG", img("cid:p"), {{"image/png", "p", "not a picture"}}, img("cid:p"), {"0-"}},
+      {"a PNG declared an SVG is drawn as an SVG: listed", img("cid:p"), {{"image/svg+xml", "p", SMALL}}, img("cid:p"), {"0-"}},
+      {"two of 50 megapixels fill the total exactly; a small third is listed without a preview",
+       img("cid:a") + img("cid:b") + img("cid:c"),
+       {{"image/png", "a", FULL}, {"image/png", "b", FULL}, {"image/png", "c", SMALL}},
+       INLINED_FULL + INLINED_FULL + img("cid:c"), {"2-"}},
+      {"previews share the total with inlined pictures, in the order of the parts", img("cid:a"),
+       {{"image/png", "a", FULL}, {"image/png", "", FULL}, {"image/png", "", SMALL}}, INLINED_FULL, {"1+", "2-"}},
+      {"a picture past the total leaves room for a smaller one after it", "",
+       {{"image/png", "", png(10'000, 4'000)}, {"image/png", "", FULL}, {"image/png", "", png(10'000, 4'000)},
+        {"image/png", "", png(5'000, 2'000)}},
+       "", {"0+", "1+", "2-", "3+"}},
+      {"an animation counts one frame", img("cid:g"), {{"image/gif", "g", animation}, {"image/png", "", FULL}, {"image/png", "", FULL}},
+       img(data_uri("image/gif", animation)), {"1+", "2-"}},
+      {"the HTML's own data: pictures come first", img(data_uri("image/png", FULL)) + img("cid:a"),
+       {{"image/png", "a", FULL}, {"image/png", "", SMALL}}, INLINED_FULL + INLINED_FULL, {"1-"}},
+      {"a data: picture past the total is dropped", INLINED_FULL + INLINED_FULL + INLINED_FULL, {},
+       INLINED_FULL + INLINED_FULL + img("about:invalid#" + data_uri("image/png", FULL).substr(5)), {}},
+  };
+  for (const auto& c : cases) {
+    auto m = render_ok(message(c.html, c.parts));
+    ASSERT_TRUE(m.html.has_value()) << c.name;
+    EXPECT_EQ(*m.html, c.shown) << c.name;
+    EXPECT_EQ(listing(m), c.listed) << c.name;
+  }
+}
+
+// 10,000 small pictures that the HTML does not show: each preview counts for at least the floor,
+// so the first thousand get one and the rest are listed without.
+TEST(PictureTotal, ThousandsOfSmallPicturesGetPreviewsUpToTheTotal) {
+  std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>Hej</p>\r\n";
+  const std::string body = b64(png(16, 16));
+  for (int i = 0; i < 10'000; ++i)
+    raw += "--b\r\nContent-Type: image/png\r\nContent-ID: <p" + std::to_string(i) + "@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           body + "\r\n";
+  raw += "--b--\r\n";
+  auto m = render_ok(raw);
+  ASSERT_EQ(m.attachments.size(), 10'000u);
+  size_t previews = 0;
+  for (const auto& a : m.attachments) previews += a.image ? 1 : 0;
+  EXPECT_EQ(previews, MESSAGE_PICTURE_PIXEL_LIMIT / PICTURE_PIXEL_FLOOR);
+  EXPECT_TRUE(m.attachments[999].image.has_value());
+  EXPECT_FALSE(m.attachments[1000].image.has_value());
+}
+
+// The mail's own data: addresses as the web view would read them, each alone with a full total.
+TEST(PictureTotal, DataPicturesInTheHtml) {
+  const std::string small = b64(SMALL);
+  const std::string huge = b64(png(20'000, 20'000));
+  const std::string svg = "image/svg+xml;base64," + b64(svg_entity_bomb());
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a small PNG", img("data:image/png;base64," + small), img("data:image/png;base64," + small)},
+      {"base64 in lines, upper case", img("DATA:Image/PNG;BASE64," + small.substr(0, 20) + "\r\n " + small.substr(20)),
+       img("DATA:Image/PNG;BASE64," + small.substr(0, 20) + "\r\n " + small.substr(20))},
+      {"percent-encoded bytes", img("data:image/png," + percent_encoded(SMALL)), img("data:image/png," + percent_encoded(SMALL))},
+      {"no type, in a style sheet", "<p style=\"background:url(data:;base64," + small + ")\">",
+       "<p style=\"background:url(data:;base64," + small + ")\">"},
+      {"an animation within its limits", img("data:image/gif;base64," + b64(gif(2'000, 2'000, 40))),
+       img("data:image/gif;base64," + b64(gif(2'000, 2'000, 40)))},
+      {"a PNG past the per-picture limit", img("data:image/png;base64," + huge), img("about:invalid#image/png;base64," + huge)},
+      {"an animation past its frames' limit", img("data:image/gif;base64," + b64(gif(4'000, 4'000, 20))),
+       img("about:invalid#image/gif;base64," + b64(gif(4'000, 4'000, 20)))},
+      {"a too large PNG declared as text", "<p style='background:url(\"data:text/plain;base64," + huge + "\")'>",
+       "<p style='background:url(\"about:invalid#text/plain;base64," + huge + "\")'>"},
+      {"an SVG", img("data:" + svg), img("about:invalid#" + svg)},
+      {"an SVG as text", img("data:image/svg+xml,<svg onload=x>"), img("about:invalid#image/svg+xml,<svg onload=x>")},
+      {"an SVG with a PNG's bytes", img("data:image/svg+xml;base64," + small), img("about:invalid#image/svg+xml;base64," + small)},
+      {"an icon", img("data:image/x-icon;base64," + b64(ICO)), img("about:invalid#image/x-icon;base64," + b64(ICO))},
+      {"a picture cut short", img("data:image/png;base64,iVBORw0KGgo="), img("about:invalid#image/png;base64,iVBORw0KGgo=")},
+      {"no comma", img("data:image/png;base64"), img("about:invalid#image/png;base64")},
+      {"a head too long for a picture's", img("data:image/png;" + std::string(300, 'x') + ";base64," + small),
+       img("about:invalid#image/png;" + std::string(300, 'x') + ";base64," + small)},
+      {"at the end of the text", "<img src=data:image/png;base64,iVBOR", "<img src=about:invalid#image/png;base64,iVBOR"},
+      {"a character reference for a letter", img("&#100;ata:" + svg), img("about:invalid#" + svg)},
+      {"a named reference for the colon", img("data&colon;" + svg), img("about:invalid#" + svg)},
+      {"a CSS escape", "<div style=\"background:url(\\64 ata:" + svg + ")\">", "<div style=\"background:url(about:invalid#" + svg + ")\">"},
+      {"a line break inside the scheme", img("da\nta:" + svg), img("about:invalid#" + svg)},
+      {"a percent escape in the type", img("data:image%2Fsvg+xml,<svg>"), img("about:invalid#image%2Fsvg+xml,<svg>")},
+      {"the second picture of a srcset", "<img srcset=\"a.png 1x, data:" + svg + " 2x\">",
+       "<img srcset=\"a.png 1x, about:invalid#" + svg + " 2x\">"},
+      {"after an address without a comma", "<a title=\"data:\" href=x>" + img("data:" + svg),
+       "<a title=\"data:\" href=x>" + img("about:invalid#" + svg)},
+      {"a document is left to the page", "<a href=\"data:text/html;base64,PGI+\">x</a>", "<a href=\"data:text/html;base64,PGI+\">x</a>"},
+      {"words in the text", "<p>Metadata: image/png, Data: text/plain</p>", "<p>Metadata: image/png, Data: text/plain</p>"},
+  };
+  for (const auto& c : cases) {
+    std::string html = c.html;
+    PictureBudget budget;
+    bound_data_pictures(html, budget);
+    EXPECT_EQ(html, c.shown) << c.name;
+  }
+}
+
+// The total is shared with the data: pictures: what they draw is counted, what is dropped is not.
+TEST(PictureTotal, DataPicturesCountInTheTotal) {
+  std::string html = INLINED_FULL + img("data:image/png;base64," + b64(png(20'000, 20'000))) + img("data:image/png;base64," + b64(SMALL));
+  PictureBudget budget;
+  bound_data_pictures(html, budget);
+  EXPECT_EQ(budget.left(), MESSAGE_PICTURE_PIXEL_LIMIT - 50'000'000 - PICTURE_PIXEL_FLOOR);
+  EXPECT_EQ(picture_cost({10'000, 5'000, 1}), 50'000'000u);
+  EXPECT_EQ(picture_cost({2'000, 2'000, 40}), 4'000'000u);
+  EXPECT_EQ(picture_cost({1, 1, 1}), PICTURE_PIXEL_FLOOR);
+}
