@@ -42,7 +42,7 @@ def many_attachments(count, when):
              "Content-Type: multipart/mixed; boundary=grans\r\n\r\n"
              "--grans\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHär är alla filerna.\r\n"]
     for i in range(1, count + 1):
-        parts.append(f"--grans\r\nContent-Type: text/plain; name=\"{name_of(i)}\"\r\n"
+        parts.append(f"--grans\r\nContent-Type: application/octet-stream; name=\"{name_of(i)}\"\r\n"
                      f"Content-Disposition: attachment; filename=\"{name_of(i)}\"\r\n"
                      f"Content-Transfer-Encoding: base64\r\n\r\n{base64.b64encode(content_of(i)).decode()}\r\n")
     parts.append("--grans--\r\n")

@@ -99,15 +99,17 @@ function emptyAttachmentBox(box) {
   box.replaceChildren();
 }
 
+// The pane is drawn anew: the cards left behind are no longer watched (nor kept by the watcher).
+function stopAttachmentBoxes() {
+  if (attBoxWatch) attBoxWatch.disconnect();
+  attBoxWatch = null;
+}
+
 // Boxes fill as they come within a screen of the view and empty beyond it.
 function watchAttachmentBoxes(v, atts, grid, els) {
-  if (attBoxWatch) attBoxWatch.disconnect();
+  stopAttachmentBoxes();
   const watch = new IntersectionObserver((entries) => {
-    if (!grid.isConnected || S.view !== v) {
-      watch.disconnect();
-      if (attBoxWatch === watch) attBoxWatch = null;
-      return;
-    }
+    if (!grid.isConnected || S.view !== v) return stopAttachmentBoxes();
     for (const e of entries) {
       if (e.isIntersecting) fillAttachmentBox(v, atts, e.target);
       else emptyAttachmentBox(e.target);
