@@ -11,7 +11,8 @@ For each it prints: open_message's round trip through the bridge alone; the time
 on the row to the first frame painted with the reading view; the longest the window was held
 (the longest gap between two frames) from the click until a second after the view showed; the
 page process's resident memory then; and, when the view offers to show the rest, the time until
-every card is drawn, the longest gap between frames meanwhile and the memory after.
+it is laid out, the longest gap between frames while the pane is then scrolled through to its
+end, the cards the page holds there and the memory after.
 
   bench/page/attachments_bench.py --vrel build/src/vrel --wrapper tests/page/run-child.sh [--shapes many,long]
 
@@ -105,8 +106,14 @@ const pause = (ms) => new Promise(r => setTimeout(r, ms));
     last = performance.now(); worst = 0;
     const t2 = performance.now();
     more.click();
-    await painted(() => cards() >= total);
+    await painted(() => cards() >= total || document.querySelector('#main-pane .att-step'));
     out.all = performance.now() - t2;
+    // Through the whole list a screen at a time, as a long scroll does.
+    const pane = document.getElementById('main-pane');
+    for (let i = 0; i < 400 && pane.scrollTop + pane.clientHeight < pane.scrollHeight - 2; i++) {
+      pane.scrollTop += pane.scrollHeight / 300;
+      await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
     out.heldAll = worst;
   }
   watching = false;
@@ -203,8 +210,8 @@ def main():
         print(f"  click to reading view {r['view']:.0f} ms with {r['first']} cards; window held at most "
               f"{r['held']:.0f} ms", flush=True)
         if "all" in r:
-            print(f"  show all: {r['cards']} cards in {r['all']:.0f} ms; window held at most {r['heldAll']:.0f} ms",
-                  flush=True)
+            print(f"  show all: laid out in {r['all']:.0f} ms; scrolled to the end with {r['cards']} cards held; "
+                  f"window held at most {r['heldAll']:.0f} ms", flush=True)
         print(f"  page process after: {r['rss_after']} MB", flush=True)
     return 0
 
