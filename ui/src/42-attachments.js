@@ -109,7 +109,10 @@ function stopAttachmentBoxes() {
 function watchAttachmentBoxes(v, atts, grid, els) {
   stopAttachmentBoxes();
   const watch = new IntersectionObserver((entries) => {
-    if (!grid.isConnected || S.view !== v) return stopAttachmentBoxes();
+    if (!grid.isConnected || S.view !== v) {
+      if (attBoxWatch === watch) stopAttachmentBoxes();
+      return;
+    }
     for (const e of entries) {
       if (e.isIntersecting) fillAttachmentBox(v, atts, e.target);
       else emptyAttachmentBox(e.target);
