@@ -2,6 +2,7 @@
 
 function renderMain() {
   if (typeof closePopMenu === "function") closePopMenu();
+  stopAttachmentBoxes();
   const main = $("#main-pane");
   main.replaceChildren();
   main.scrollTop = 0;

@@ -1,5 +1,6 @@
-// The reading view: opening a message or a draft, the header, the body, the attachments and
-// the actions on the open message (reply, forward, print, move and delete with undo).
+// The reading view: opening a message or a draft, the header, the body and the actions on the
+// open message (reply, forward, print, move and delete with undo); the attachments are
+// 42-attachments.js.
 
 let openToken = 0;
 
@@ -149,11 +150,7 @@ function renderReader(main) {
     // The frame keeps whatever the mail does to its host (a fixed position, another size) inside
     // the body's own box: a mail cannot draw over the header, the toolbar or the lists.
     h("div", { class: "mail-frame" }, host),
-    atts.length
-      ? h("section", { class: "attachments" },
-        h("h2", null, atts.length === 1 ? "Bilaga" : "Bilagor (" + atts.length + ")"),
-        h("div", { class: "att-grid" }, atts.map((a) => attachmentCard(v, a))))
-      : null));
+    atts.length ? attachmentsSection(v, atts) : null));
 }
 
 function answeredNote() {
@@ -170,41 +167,6 @@ function showAnsweredIfNew() {
   v.answered = true;
   const meta = $("#main-pane .reader .meta");
   if (meta && !$("#main-pane .answered-note")) meta.after(answeredNote());
-}
-
-function attachmentCard(v, a) {
-  if (a.dangerous) {
-    return h("div", { class: "att-card att-danger" },
-      h("span", { class: "att-icon" }, iconEl("spam")),
-      h("div", { class: "att-name" }, h("div", null, isolate(a.name)),
-        h("div", { class: "att-warn" },
-          "Den här bilagan är ett program eller liknande som kan skada datorn. Vrel öppnar den inte.")));
-  }
-  const args = { account: v.account, folder: v.folder, uid: v.uid, index: a.index };
-  const open = btn("Öppna", "open", () => busy(open, "Öppnar…", async () => {
-    try {
-      await call("open_attachment", args);
-    } catch (e) {
-      toast(errMsg(e), { kind: "error" });
-    }
-  }), "small");
-  const save = btn("Spara", "save", () => busy(save, "Sparar…", async () => {
-    try {
-      const name = await call("save_attachment", args);
-      toast(["Sparad i mappen Hämtade filer som ”", isolate(name), "”."], { kind: "success", ms: 7000 });
-    } catch (e) {
-      toast(errMsg(e), { kind: "error" });
-    }
-  }), "small");
-  if (a.image) {
-    return h("div", { class: "att-image" },
-      h("img", { src: a.image, alt: a.name }),
-      h("div", { class: "row" }, h("span", { class: "att-name" }, isolate(a.name), " · " + fmtSize(a.size)), open, save));
-  }
-  return h("div", { class: "att-card" },
-    h("span", { class: "att-icon" }, iconEl("file")),
-    h("div", { class: "att-name" }, h("div", null, isolate(a.name)), h("div", { class: "att-size" }, fmtSize(a.size))),
-    open, save);
 }
 
 // Actions on the open message.

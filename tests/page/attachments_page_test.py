@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""A mail with 50,000 attachments in the real program, against the test Dovecot (its own mailbox
+user, attach1), driven through WebKitWebDriver. The reading view shows with the first cards and
+offers the rest; another row answers a click while the view is new and while the whole list is
+shown; shown in full, the page holds only the cards near the view, each in its place and order,
+and the last attachment saves with its bytes. Screenshots go to --out at 1320 x 860 and 1000 x 620.
+"""
+import base64
+import imaplib
+import os
+import sys
+import time
+from datetime import datetime, timezone
+from email.utils import format_datetime
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_mail_test import Mailbox, Page, next_frames, run_steps  # noqa: E402
+from page_support import page_test_options, run_page_test, wait_for  # noqa: E402
+
+USER = "attach1@example.test"
+PASSWORD = "secret-attach1"
+COUNT = 50_000
+BIG = "Femtiotusen bilagor"
+SMALL = "Ett vanligt vrel"
+# Cards with the message; the page's own constant, checked against it below.
+FIRST = 100
+CARDS = "#main-pane .att-grid .att-card"
+
+
+def name_of(i):
+    return f"fil-{i:05}.txt"
+
+
+def content_of(i):
+    # Bytes that only this attachment has, a line break and a byte outside ASCII among them.
+    return f"Bilaga nummer {i}\n".encode() + bytes([i % 251, 0xE5])
+
+
+def many_attachments(count, when):
+    parts = [f"From: Anna Berg <anna@example.se>\r\nTo: {USER}\r\nSubject: {BIG}\r\n"
+             f"Date: {format_datetime(when)}\r\nMessage-ID: <many.attach@example.test>\r\nMIME-Version: 1.0\r\n"
+             "Content-Type: multipart/mixed; boundary=grans\r\n\r\n"
+             "--grans\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHär är alla filerna.\r\n"]
+    for i in range(1, count + 1):
+        parts.append(f"--grans\r\nContent-Type: application/octet-stream; name=\"{name_of(i)}\"\r\n"
+                     f"Content-Disposition: attachment; filename=\"{name_of(i)}\"\r\n"
+                     f"Content-Transfer-Encoding: base64\r\n\r\n{base64.b64encode(content_of(i)).decode()}\r\n")
+    parts.append("--grans--\r\n")
+    return "".join(parts).encode()
+
+
+def seed(mb):
+    mb.reset()
+    when = datetime(2025, 6, 2, 9, 0, tzinfo=timezone.utc)
+    mb.append("INBOX", 1, SMALL, when, seen=True)
+    raw = many_attachments(COUNT, when.replace(hour=10))
+    mb.imap.append("INBOX", "", imaplib.Time2Internaldate(when), raw)
+    return len(raw)
+
+
+def click_row(p, subject):
+    p.js("document.querySelectorAll('#list .msg-row').forEach(r => r.removeAttribute('id'));"
+         "const r = Array.from(document.querySelectorAll('#list .msg-row'))"
+         ".find(r => r.querySelector('.subj').textContent === arguments[0]); if (r) r.id = 'row-target';", subject)
+    wait_for(f"the row {subject!r}", lambda: p.js("return !!document.getElementById('row-target')"))
+    t = time.monotonic()
+    p.click("#row-target")
+    return t
+
+
+def wait_read(p, subject, timeout):
+    wait_for(f"{subject!r} shown", lambda: p.js(
+        "return S.mode === 'read' && S.view.subject === arguments[0] && "
+        "!!document.querySelector('#main-pane .reader .mail-body')", subject), timeout=timeout)
+
+
+def card_names(p, css=CARDS):
+    return p.state(f"Array.from(document.querySelectorAll('{css}')).map(c => c.querySelector('.att-name div').textContent)")
+
+
+def check_first_view(p):
+    t = click_row(p, BIG)
+    # The mail comes from the server first (several MB); the view then shows at once.
+    wait_read(p, BIG, timeout=120)
+    print(f"note: {BIG!r} shown {time.monotonic() - t:.1f} s after the click (fetched from the server)", flush=True)
+    assert p.js("return ATT_FIRST") == FIRST
+    assert p.text("#main-pane .attachments h2") == f"Bilagor ({COUNT})"
+    assert card_names(p) == [name_of(i) for i in range(1, FIRST + 1)]
+    assert p.text("#main-pane .attachments .att-more") == f"Visa alla {COUNT} bilagor"
+    # Every card has its two buttons; the list keeps the core's numbers.
+    assert p.js(f"return Array.from(document.querySelectorAll('{CARDS}')).every(c => c.querySelectorAll('.btn').length === 2)")
+    p.screenshot("attachments-first")
+
+    # Another row answers at once.
+    t = click_row(p, SMALL)
+    wait_read(p, SMALL, timeout=5)
+    print(f"note: {SMALL!r} shown {time.monotonic() - t:.2f} s after the click", flush=True)
+    assert p.js("return document.querySelector('#main-pane .attachments')") is None
+
+
+# Scrolls the reading pane as a user does and waits until the page has seen it and drawn.
+SCROLL_JS = """
+const [to, done] = arguments;
+const pane = document.getElementById('main-pane');
+const settled = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(pane.scrollTop), 0)));
+const at = pane.scrollTop;
+pane.addEventListener('scroll', settled, {once: true});
+pane.scrollTop = to;
+if (pane.scrollTop === at) { pane.removeEventListener('scroll', settled); settled(); }
+"""
+
+# The cards in the view: their names, and how many cards the page holds in all.
+IN_VIEW_JS = f"""
+const pane = document.getElementById('main-pane').getBoundingClientRect();
+const cards = Array.from(document.querySelectorAll('{CARDS}'));
+const seen = cards.filter(c => {{ const r = c.getBoundingClientRect(); return r.bottom > pane.top && r.top < pane.bottom; }});
+return {{names: seen.map(c => c.querySelector('.att-name div').textContent), held: cards.length}};
+"""
+
+
+def scroll_to(p, top):
+    return p.js_async(SCROLL_JS, top)
+
+
+def in_view(p):
+    got = p.js(IN_VIEW_JS)
+    # Wherever the view is, the page holds the first cards and a few boxes, not the whole list.
+    assert got["held"] <= FIRST + 8 * 50, got["held"]
+    return got["names"]
+
+
+def check_in_order(names):
+    first = int(names[0][4:9])
+    assert names == [name_of(i) for i in range(first, first + len(names))], names[:3]
+    return first
+
+
+def check_all_and_save_last(p):
+    click_row(p, BIG)
+    wait_read(p, BIG, timeout=30)
+    # The button by keyboard: the focus goes on to the first card it brought.
+    p.js("document.querySelector('#main-pane .att-more').focus()")
+    t = time.monotonic()
+    p.d.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
+        {"type": "keyDown", "value": "\ue007"}, {"type": "keyUp", "value": "\ue007"}]}]})
+    p.d.s("DELETE", "/actions")
+    wait_for("the rest laid out", lambda: p.js("return !!document.querySelector('#main-pane .att-step')"), timeout=5)
+    print(f"note: the rest laid out {time.monotonic() - t:.2f} s after the button", flush=True)
+    assert p.js("return document.querySelector('#main-pane .att-more')") is None
+    assert p.js(f"return document.querySelectorAll('{CARDS}')[{FIRST}].contains(document.activeElement) && "
+                "document.activeElement.textContent") == "Öppna"
+    # The boxes stand for every further attachment, in order.
+    ranges = p.state("Array.from(document.querySelectorAll('#main-pane .att-step')).map(b => [+b.dataset.start, +b.dataset.end])")
+    assert ranges[0][0] == FIRST and ranges[-1][1] == COUNT
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    assert in_view(p)
+
+    # Anywhere in the list the cards in view are there, in order.
+    height = p.js("return document.getElementById('main-pane').scrollHeight")
+    for frac in (0.5, 0.25, 0.9):
+        scroll_to(p, int(height * frac))
+        names = in_view(p)
+        assert names, frac
+        check_in_order(names)
+    p.screenshot("attachments-middle")
+
+    # The end: the last card, which saves with its own bytes.
+    scroll_to(p, height)
+    height = p.js("return document.getElementById('main-pane').scrollHeight")
+    scroll_to(p, height)
+    names = in_view(p)
+    assert names[-1] == name_of(COUNT), names[-3:]
+    check_in_order(names)
+    p.screenshot("attachments-last")
+    scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
+    assert in_view(p)[-1] == name_of(COUNT)
+    p.js(f"const c = Array.from(document.querySelectorAll('{CARDS}')).pop();"
+         "Array.from(c.querySelectorAll('.btn')).find(b => b.textContent === 'Spara').id = 'save-last'")
+    assert p.visible("#save-last")
+    p.click("#save-last")
+    wait_for("the saved notice", lambda: f"Sparad i mappen Hämtade filer som ”{name_of(COUNT)}”."
+             in (p.text("#toasts") or ""), timeout=60)
+    with open(os.path.join(os.environ["HOME"], "Downloads", name_of(COUNT)), "rb") as f:
+        assert f.read() == content_of(COUNT)
+
+    # Back at the top, the first cards are where they were.
+    scroll_to(p, 0)
+    assert in_view(p)
+
+    # Another row answers at once, and nothing keeps watching the cards left behind.
+    t = click_row(p, SMALL)
+    wait_read(p, SMALL, timeout=5)
+    print(f"note: {SMALL!r} shown {time.monotonic() - t:.2f} s after the click, from the whole list", flush=True)
+    wait_for("the boxes left alone", lambda: p.js("return attBoxWatch === null"), timeout=5)
+
+
+def main():
+    opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
+    if opts is None:
+        return 1
+    users = os.environ["VREL_TEST_PAGE_USERS"].split()
+    assert USER in users, users
+    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
+    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    size = seed(mb)
+    print(f"note: the mail with {COUNT} attachments is {size / 1e6:.1f} MB", flush=True)
+    saved = os.path.join(os.environ["HOME"], "Downloads", name_of(COUNT))
+    if os.path.exists(saved):
+        os.remove(saved)
+    p = Page(opts, prefix="vrel-page-attachments-")
+    ok = False
+    try:
+        p.write_accounts([{"id": USER, "name": "Bilagor", "email": USER, "provider": "custom", "imap_host": host,
+                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": 465, "color": "#3a8771",
+                           "signature": "", "username": USER}])
+        Page.store_password(USER, PASSWORD)
+        p.start()
+        p.wait_idle()
+        run_steps([
+            ("first view", lambda: check_first_view(p)),
+            ("all, and the last saved", lambda: check_all_and_save_last(p)),
+        ])
+        ok = True
+    finally:
+        p.finish(ok)
+        mb.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run_page_test(main))
