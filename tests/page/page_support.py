@@ -124,7 +124,10 @@ class PageProcessWatch:
     seen, how they ended. Web processes that go without such a report (with the program at
     shut-down, or WebKit's spare one) are not page-process ends."""
 
-    PAIR_WITHIN_S = 3.0
+    # A web process goes before the program reports it (WebKit tells the program once the
+    # process's connection has closed): one that went up to this long before a report, or is
+    # seen gone within a poll after it, went with that end.
+    GONE_BEFORE_S, GONE_AFTER_S = 3.0, 0.5
 
     def __init__(self, status_dir, log_path):
         self.status_dir = status_dir
@@ -201,8 +204,9 @@ class PageProcessWatch:
         gone.sort(key=lambda g: g[0])
         out = []
         for t, words in reports:
-            near = [(pid, how) for when, pid, how in gone if abs(when - t) <= self.PAIR_WITHIN_S]
-            gone = [g for g in gone if abs(g[0] - t) > self.PAIR_WITHIN_S]
+            with_it = [g for g in gone if -self.GONE_BEFORE_S <= g[0] - t <= self.GONE_AFTER_S]
+            gone = [g for g in gone if g not in with_it]
+            near = [(pid, how) for _, pid, how in with_it]
             out.append((words, [(pid, how or killed.get(pid) or "reaped before its status could be read")
                                 for pid, how in near]))
         return out
