@@ -86,11 +86,19 @@ def child_web_processes(pid):
     in waitpid's form (else None)."""
     children = []
     try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}  # the program has gone
+    try:
+        for tid in tids:
             with open(f"/proc/{pid}/task/{tid}/children") as f:
                 children += [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        if not os.path.exists(f"/proc/{pid}/task/{tid}"):
+            return child_web_processes(pid)  # a thread ended meanwhile
+        children = web_processes(pid)  # a kernel without the children lists
     except OSError:
-        children = web_processes(pid)
+        return {}
     found = {}
     for child in children:
         try:
