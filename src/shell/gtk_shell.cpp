@@ -19,6 +19,7 @@
 #include "shell/numbered_print.h"
 #include "shell/page_bridge.h"
 #include "shell/page_recovery.h"
+#include "shell/web_memory.h"
 #include "updater/updater.h"
 
 namespace vrel {
@@ -129,6 +130,11 @@ ShellOptions ShellOptions::from_environment(int argc, char** argv) {
     const long mb = std::strtol(e, nullptr, 10);
     if (mb >= 256 && mb <= 65'536) o.test_web_memory_mb = unsigned(mb);
   }
+  if (const char* e = std::getenv("VREL_TEST_WEB_MEMORY_POLL_S"); e && o.automation) {
+    const long s = std::strtol(e, nullptr, 10);
+    if (s >= 1 && s <= 60) o.test_web_memory_poll_s = unsigned(s);
+  }
+  o.test_web_memory_defaults = o.automation && on("VREL_TEST_WEB_MEMORY_DEFAULTS");
   o.trace_startup = on("VREL_TRACE_STARTUP");
   return o;
 }
@@ -177,19 +183,21 @@ bool GtkShell::create_window(std::string& error) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                                    "base-cache-directory", web_cache.c_str(), nullptr);
   // One mail must not take the machine: past its limit the page's process is ended, and the page
-  // comes back (on_web_process_gone). WebKit starts giving memory back at a third of the limit
-  // and tries hard at half of it; it looks every 2 s rather than every 30, since a mail can
-  // build gigabytes within half a minute.
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  const uint64_t ram_mb = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) / (1024 * 1024) : 0;
-  webkit_memory_pressure_settings_set_memory_limit(
-      memory, opts_.test_web_memory_mb ? opts_.test_web_memory_mb : web_memory_limit_mb(ram_mb));
-  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
-  webkit_memory_pressure_settings_set_poll_interval(memory, 2.0);
+  // comes back (on_web_process_gone). The limit is the last resort for a page running away, not
+  // a way to keep a large mail small (web_memory.h).
+  WebKitMemoryPressureSettings* memory = nullptr;
+  if (!opts_.test_web_memory_defaults) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    const uint64_t ram_mb = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) / (1024 * 1024) : 0;
+    memory = new_web_memory_settings(opts_.test_web_memory_mb ? opts_.test_web_memory_mb : web_memory_limit_mb(ram_mb),
+                                     opts_.test_web_memory_poll_s ? double(opts_.test_web_memory_poll_s)
+                                                                  : kWebMemoryPollSeconds);
+  }
   web_context_ = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
+      memory ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory,
+                            nullptr)
+             : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  if (memory) webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -324,16 +332,16 @@ void GtkShell::on_page_loaded() {
   std::string_view all = opts_.test_emit_on_load;
   while (!all.empty()) {
     auto nl = all.find('\n');
-    std::string spec(all.substr(0, nl));
+    std::string event_line(all.substr(0, nl));
     all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
-    if (spec.empty()) continue;
-    auto eq = spec.find('=');
+    if (event_line.empty()) continue;
+    auto eq = event_line.find('=');
     nlohmann::ordered_json payload;
     if (eq != std::string::npos) {
-      payload = nlohmann::ordered_json::parse(spec.substr(eq + 1), nullptr, false);
+      payload = nlohmann::ordered_json::parse(event_line.substr(eq + 1), nullptr, false);
       if (payload.is_discarded()) payload = nullptr;
     }
-    emit(spec.substr(0, eq), payload);
+    emit(event_line.substr(0, eq), payload);
   }
 }
 

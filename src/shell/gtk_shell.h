@@ -37,6 +37,12 @@ struct ShellOptions {
   // Test-only, honoured with automation: the page process's memory limit in megabytes (0: from
   // the machine's memory).
   unsigned test_web_memory_mb = 0;
+  // Test-only, honoured with automation: seconds between two measurements of the page process's
+  // memory (0: WebKit's own interval), so that a test meets the limit soon after passing it.
+  unsigned test_web_memory_poll_s = 0;
+  // Test-only, honoured with automation: the web view gets no memory settings of ours and runs on
+  // WebKit's own (bench/page/web_memory_bench.py compares the two).
+  bool test_web_memory_defaults = false;
   // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command, and of the
   // first frame drawn after its answer (bench/startup).
   bool trace_startup = false;

@@ -34,6 +34,9 @@ COUNT = 40
 # own, so that the steps can also wait it out.
 WINDOW_S = 20
 MEMORY_MB = 700
+# WebKit measures the page's memory every 30 s; the test has it measured every 2 s, so that the
+# growing page below is ended soon after it passes the limit, not gigabytes later.
+MEMORY_POLL_S = 2
 
 RELOADED = "Fönstret laddades om. Du kan fortsätta som vanligt."
 RELOADED_COMPOSE = "Fönstret laddades om. Här är vrelet du höll på att skriva."
@@ -146,10 +149,7 @@ class Reload:
 
     def end_page_process(self):
         """Kills every web process of the program by its pid, as a crash would end it."""
-        pids = web_processes(self.p.pid())
-        assert pids, "no web process of the program"
-        for pid in pids:
-            os.kill(pid, signal.SIGKILL)
+        pids = self.p.end_web_processes()
         self.ended += 1
         wait_for("the end noted", lambda: log_text(self.p).count("vrel: sidans process avslutades") >= self.ended,
                  timeout=30)
@@ -342,7 +342,8 @@ def main():
     opts = page_test_options()
     if opts is None:
         return 1
-    p = Page(opts, env={"VREL_TEST_RELOAD_WINDOW_MS": str(WINDOW_S * 1000), "VREL_TEST_WEB_MEMORY_MB": str(MEMORY_MB)},
+    p = Page(opts, env={"VREL_TEST_RELOAD_WINDOW_MS": str(WINDOW_S * 1000), "VREL_TEST_WEB_MEMORY_MB": str(MEMORY_MB),
+                        "VREL_TEST_WEB_MEMORY_POLL_S": str(MEMORY_POLL_S)},
              prefix="vrel-page-reload-")
     r = Reload(p)
     ok = False

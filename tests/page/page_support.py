@@ -10,11 +10,13 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -23,8 +25,13 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-# What the program writes when WebKit's page process crashed under it.
-PAGE_PROCESS_CRASHED = "vrel: sidans process avslutades (0: "
+# What the program writes when WebKit's page process ended without the program asking for it,
+# followed by WebKit's reason (0 crashed, 1 past the memory limit) and its words for it.
+PAGE_PROCESS_ENDED = "vrel: sidans process avslutades ("
+PAGE_PROCESS_CRASHED = PAGE_PROCESS_ENDED + "0: "
+# The folder under --out where each page test notes the page-process ends it saw; scripts/test
+# lists them after the test run.
+ENDS_FOLDER = "page-process-ends"
 
 
 def free_port():
@@ -71,6 +78,160 @@ def web_processes(pid):
         if ppid == pid and comm.startswith("WebKitWebProces"):
             found.append(int(name))
     return found
+
+
+def child_web_processes(pid):
+    """web_processes(pid) read from the program's own list of children (cheap enough to poll),
+    each with its state letter and, for one that has ended but is not yet reaped, its exit status
+    in waitpid's form (else None)."""
+    children = []
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}  # the program has gone
+    try:
+        for tid in tids:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                children += [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        if not os.path.exists(f"/proc/{pid}/task/{tid}"):
+            return child_web_processes(pid)  # a thread ended meanwhile
+        children = web_processes(pid)  # a kernel without the children lists
+    except OSError:
+        return {}
+    found = {}
+    for child in children:
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        if comm.startswith("WebKitWebProces"):
+            # fields[0] is the state; the exit status is the stat file's last field (Linux 3.5+).
+            found[child] = (fields[0], int(fields[-1]) if fields[0] in "ZX" else None)
+    return found
+
+
+def how_it_ended(status):
+    """A waitpid status as words."""
+    if status & 0x7F:
+        try:
+            name = signal.Signals(status & 0x7F).name
+        except ValueError:
+            name = f"signal {status & 0x7F}"
+        return f"ended by {name}"
+    return f"exited with status {status >> 8}"
+
+
+class PageProcessWatch:
+    """Watches the web processes of the program a Run starts (its pid file in the status folder)
+    and the program's output, in a thread of its own: every end of the page's process that the
+    program reports is noted with the pids of the web processes that went with it and, where
+    seen, how they ended. Web processes that go without such a report (with the program at
+    shut-down, or WebKit's spare one) are not page-process ends."""
+
+    # A web process goes before the program reports it (WebKit tells the program once the
+    # process's connection has closed): one that went up to this long before a report, or is
+    # seen gone within a poll after it, went with that end.
+    GONE_BEFORE_S, GONE_AFTER_S = 3.0, 0.5
+
+    def __init__(self, status_dir, log_path):
+        self.status_dir = status_dir
+        self.log_path = log_path
+        self.lock = threading.Lock()
+        self.killed = {}     # pid -> (time, how the test itself ended it)
+        self.known = {}      # web pid -> how it ended, once seen ended
+        self.program = None
+        self.gone = []       # [time, pid, how] of web processes that went, in order
+        self.reports = []    # [time, the program's words] of its reports, in order
+        self.log_offset = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stopping.wait(0.2):
+            try:
+                self.poll()
+            except Exception as e:  # a watch must never fail the test it watches
+                print(f"note: watching the page's process failed: {e!r}", file=sys.stderr, flush=True)
+
+    def running_program(self):
+        try:
+            if os.path.exists(os.path.join(self.status_dir, "status")):
+                return None
+            with open(os.path.join(self.status_dir, "pid")) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
+
+    def poll(self):
+        now = time.monotonic()
+        program = self.running_program()
+        with self.lock:
+            if program != self.program:
+                self.program, self.known = program, {}
+            if program is not None:
+                seen = child_web_processes(program)
+                noted = {g[1] for g in self.gone}
+                for pid, (state, status) in seen.items():
+                    if pid in noted:
+                        continue  # ended, not yet reaped
+                    if pid not in self.known:
+                        self.known[pid] = None
+                    if status is not None and self.known[pid] is None:
+                        self.known[pid] = how_it_ended(status)
+                for pid in [p for p in self.known if p not in seen or seen[p][0] in "ZX"]:
+                    self.gone.append([now, pid, self.known.pop(pid)])
+            try:
+                with open(self.log_path, "rb") as f:
+                    f.seek(self.log_offset)
+                    text = f.read()
+            except OSError:
+                text = b""
+            text = text[:text.rfind(b"\n") + 1]  # whole lines only
+            self.log_offset += len(text)
+            for line in text.decode(errors="replace").splitlines():
+                if line.startswith(PAGE_PROCESS_ENDED):
+                    self.reports.append([now, line[len(PAGE_PROCESS_ENDED):].rstrip(")")])
+
+    def note_killed(self, pid, how):
+        with self.lock:
+            self.killed[pid] = (time.monotonic(), how)
+
+    def ends(self):
+        """The page-process ends seen so far, in order: (the program's words, [(pid, how)])."""
+        with self.lock:
+            gone = list(self.gone)
+            reports = list(self.reports)
+            killed = {pid: how for pid, (_, how) in self.killed.items()}
+            # One the test ended before the watch first saw it went all the same.
+            gone += [[when, pid, None] for pid, (when, _) in self.killed.items() if pid not in {g[1] for g in gone}]
+        gone.sort(key=lambda g: g[0])
+        out = []
+        for t, words in reports:
+            with_it = [g for g in gone if -self.GONE_BEFORE_S <= g[0] - t <= self.GONE_AFTER_S]
+            gone = [g for g in gone if g not in with_it]
+            near = [(pid, how) for _, pid, how in with_it]
+            out.append((words, [(pid, how or killed.get(pid) or "reaped before its status could be read")
+                                for pid, how in near]))
+        return out
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.poll()
+
+
+def describe_ends(ends):
+    """One line a page-process end: what the program said, then each pid and how it ended."""
+    lines = []
+    for words, pids in ends:
+        where = "; ".join(f"pid {pid} {how}" for pid, how in pids) or "its pid not seen"
+        lines.append(f"{words} ({where})")
+    return lines
 
 
 def page_test_options(needs=()):
@@ -177,6 +338,8 @@ class Run:
 
     # Runs that failed after WebKit's page process had crashed (see run_page_test).
     failed_after_page_crash = 0
+    # The page-process ends of every run of this test so far, for its record (see note_ends).
+    ends_of_test = []
 
     def __init__(self, opts, binary=None, env=None, prefix="vrel-page-"):
         self.opts = opts
@@ -197,6 +360,8 @@ class Run:
         })
         self.env.update(env or {})
         self.log = open(os.path.join(self.tmp, "driver.log"), "w")
+        self.watch = PageProcessWatch(self.status_dir, self.log.name)
+        self.page_ends = None  # once closed: what the watch saw
         self.driver_proc = None
         self.d = None
         try:
@@ -276,6 +441,26 @@ class Run:
         self.wait_for_processes()
         if not self.log.closed:
             self.log.close()
+        if self.page_ends is None:
+            self.watch.stop()
+            self.page_ends = self.watch.ends()
+            note_ends(self.opts, self.page_ends)
+
+    def end_web_processes(self):
+        """Ends every web process of the running program as a crash would, with SIGKILL (WebKit's
+        page process takes a first SIGSEGV from outside in its own handler and goes on), and
+        waits until each has really ended. Returns their pids."""
+        pids = web_processes(self.pid())
+        assert pids, "no web process of the program"
+        for pid in pids:
+            self.watch.note_killed(pid, "killed by the test (SIGKILL)")
+            os.kill(pid, signal.SIGKILL)
+
+        def ended():
+            left = child_web_processes(self.pid())
+            return not [pid for pid in pids if pid in left and left[pid][0] not in "ZX"]
+        wait_for("the web processes to end", ended, timeout=30)
+        return pids
 
     def processes(self):
         """Pids of the processes this run started, down to the program's web processes: all of
@@ -322,17 +507,47 @@ class Run:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def run_page_test(main):
+def note_ends(opts, ends):
+    """Prints the page-process ends a run saw, also none, and keeps this test's record of them in
+    --out/page-process-ends/<test>.txt (written anew by each test, absent when it saw none)."""
+    lines = describe_ends(ends)
+    print(f"page-process ends seen: {len(lines) or 'none'}", flush=True)
+    for line in lines:
+        print(f"  {line}", flush=True)
+    Run.ends_of_test += lines
+    out = getattr(opts, "out", None)
+    if not out:
+        return
+    test = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    record = os.path.join(out, ENDS_FOLDER, f"{test}.txt")
+    if Run.ends_of_test:
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(record, "w") as f:
+            f.write("".join(line + "\n" for line in Run.ends_of_test))
+    elif os.path.exists(record):
+        os.remove(record)
+
+
+def run_page_test(main, renders_mail=False):
     """Runs a page test's main(). WebKit's page process can crash under a test on a busy machine
     (seen once, in the middle of an ordinary step, and never again by hand). The program then
     loads the page anew, but WebDriver's session ends with the process and the test cannot go
-    on: when a run fails after such a crash, the whole test runs once more from the start and
-    says so. A second failure stands, and so does any failure without a crash."""
+    on: when a run of a test that only drives the window fails after such a crash, the whole test
+    runs once more from the start and says so. A second failure stands, and so does any failure
+    without a crash. A test that renders mail content (renders_mail) never runs again: there a
+    crash is a fault of the program until shown otherwise. Every run lists the page-process ends
+    it saw (note_ends)."""
     Run.failed_after_page_crash = 0
+    Run.ends_of_test = []
     try:
         return main()
     except Exception:
         if not Run.failed_after_page_crash:
+            raise
+        if renders_mail:
+            print("note: WebKit's page process crashed while this test rendered mail (its output is "
+                  "above); a crash here is a fault of the program, so the test does not run again",
+                  file=sys.stderr, flush=True)
             raise
         traceback.print_exc()
         print("note: WebKit's page process crashed during this run (its output is above); "
