@@ -1,0 +1,32 @@
+#pragma once
+// Keeps GMime from reading header fields that cost it far more than their length.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrel::mime {
+
+// A field renamed with this prefix is kept unread by GMime; last_header still finds it by its
+// own name.
+inline constexpr std::string_view kUnreadPrefix = "X-Vrel-Unread-";
+
+// The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject and
+// Message-ID.
+bool guarded_field_name(std::string_view name);
+
+// GMime reads these fields of a message's header section while it parses it, for the message
+// itself and for every attached message in it (message/rfc822, message/global, at any depth):
+// address lists in time that grows with the square of their size (and a run of group openings,
+// "a: a: ...", overflows its stack), every further field of a name read again, and Date,
+// Subject and Message-ID with many times their size in memory. Returns the raw text with, in
+// every such header section, all address fields renamed with kUnreadPrefix when together they
+// are long or hold many colons, and each other guarded field renamed when it alone is long;
+// none when nothing needs it. One pass over the text, following its multipart boundaries as
+// GMime does. Parse the returned text in place of the raw one.
+std::optional<std::string> guard_header_sections(std::string_view raw);
+
+// The text with the guard's renaming undone in every such header section: an attached message
+// written out again (to be saved or forwarded) carries its fields under their own names.
+std::string unguard_header_sections(std::string_view text);
+
+}  // namespace vrel::mime
