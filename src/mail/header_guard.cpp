@@ -24,10 +24,6 @@ bool is_address_name(std::string_view name) {
   return false;
 }
 
-// GMime reads the address fields of one section in well under a millisecond up to this much.
-constexpr size_t kGuardLength = 16 * 1024;
-constexpr size_t kGuardColons = 64;
-
 // One field of a header section: where it starts in the text, its name and its value.
 struct Field {
   size_t begin = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Keeps GMime from reading header fields that cost it far more than their length.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@ namespace vrel::mime {
 // A field renamed with this prefix is kept unread by GMime; last_header still finds it by its
 // own name.
 inline constexpr std::string_view kUnreadPrefix = "X-Vrel-Unread-";
+
+// GMime reads the address fields of one section in well under a millisecond up to this many
+// bytes and colons in all; a Date, Subject or Message-ID up to this many bytes.
+inline constexpr size_t kGuardLength = 16 * 1024;
+inline constexpr size_t kGuardColons = 64;
 
 // The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject and
 // Message-ID.

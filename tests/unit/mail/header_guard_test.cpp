@@ -147,9 +147,9 @@ TEST(HeaderGuard, EveryMessageSectionIsGuardedAtEveryDepth) {
       ASSERT_EQ(held.size(), place.messages);
       size_t unread = 0;
       for (const Held& h : held) {
-        EXPECT_LE(h.address_bytes, 16u * 1024);
-        EXPECT_LE(h.colons, 64u);
-        EXPECT_LE(h.longest_other, 16u * 1024);
+        EXPECT_LE(h.address_bytes, mime::kGuardLength);
+        EXPECT_LE(h.colons, mime::kGuardColons);
+        EXPECT_LE(h.longest_other, mime::kGuardLength);
         unread += h.unread;
       }
       EXPECT_EQ(unread, renamed);
