@@ -5,10 +5,12 @@
 //
 //   build/bench/headers/bench_headers [--benchmark_filter=To/]
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "mail/header_parse.h"
@@ -105,8 +107,8 @@ void Disposition(benchmark::State& state) {
 
 // Opening a whole message as a click on its row does (render_message) with about n bytes of one
 // header shape in one place: the message's own header section, an attachment's header, or the
-// header of an attached message. Besides the time, "peak_x" is the growth of the peak resident
-// memory of one opening (in a child process) over the message's size.
+// header of an attached message. Besides the time, "peak_x" is how far one opening (in a child
+// process) raises the resident memory, over the message's size.
 std::string open_shape(int shape, size_t n) {
   switch (shape) {
     case 0: return "Subject: " + fill(n, "Ordinary words of a long subject ") + "\r\n";
@@ -135,21 +137,34 @@ std::string open_message_with(int place, const std::string& fields) {
   }
 }
 
-long max_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+long status_bytes(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
 }
 
-// The growth of the peak resident memory while one child process opens the message, in bytes.
+// How far the resident memory of a child process rises above where it stood while it opens the
+// message once, in bytes. The child's peak is reset first, so the parent's earlier peaks do not
+// count.
 double opening_peak(const std::string& raw) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    long before = max_rss_kb();
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    long before = status_bytes("VmRSS");
     benchmark::DoNotOptimize(render_message(raw));
-    long grown = (max_rss_kb() - before) * 1024;
+    long grown = status_bytes("VmHWM") - before;
     ssize_t w = write(fds[1], &grown, sizeof grown);
     _exit(w == sizeof grown ? 0 : 1);
   }

@@ -24,6 +24,8 @@ bool is_address_name(std::string_view name) {
   return false;
 }
 
+bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // One field of a header section: where it starts in the text, its name and its value.
 struct Field {
   size_t begin = 0;
@@ -37,8 +39,6 @@ std::optional<Field> field_at(std::string_view text, std::string_view field) {
   if (colon == std::string_view::npos) return std::nullopt;
   return Field{static_cast<size_t>(field.data() - text.data()), trim(field.substr(0, colon)), field.substr(colon + 1)};
 }
-
-bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view strip_lwsp_end(std::string_view s) {
   while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
@@ -58,6 +58,63 @@ std::string bare_token(std::string_view value) {
   }
   return ascii_lower(trim(out));
 }
+
+bool is_parameter_field(std::string_view name) { return same_name(name, "Content-Type") || same_name(name, "Content-Disposition"); }
+
+// The value of the first parameter of this name (ASCII case ignored) written plainly: a quoted
+// string unquoted, or the text up to the next ";" trimmed. One pass from left to right.
+std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
+  size_t pos = before_parameters(value).size();
+  while (pos < value.size()) {
+    const size_t start = pos + 1;
+    const size_t eq = value.find_first_of("=;", start);
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (value[eq] == ';') {
+      pos = eq;
+      continue;
+    }
+    const std::string_view pname = trim(value.substr(start, eq - start));
+    size_t v = eq + 1;
+    while (v < value.size() && is_lwsp(value[v])) ++v;
+    std::string out;
+    size_t next;
+    if (v < value.size() && value[v] == '"') {
+      size_t i = v + 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        out += value[i];
+      }
+      next = value.find(';', i);
+    } else {
+      next = value.find(';', v);
+      out = std::string(trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v)));
+    }
+    if (same_name(pname, name)) return out;
+    pos = next == std::string_view::npos ? value.size() : next;
+  }
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out + "\"";
+}
+
+// What GMime reads in place of a long Content-Type or Content-Disposition value: the type, and
+// of a Content-Type the boundary and charset, as the whole value has them.
+std::string short_parameter_value(std::string_view name, std::string_view value) {
+  std::string out(trim(before_parameters(value)));
+  if (same_name(name, "Content-Type"))
+    for (std::string_view p : {"boundary", "charset"})
+      if (auto v = plain_parameter(value, p)) out += "; " + std::string(p) + "=" + quoted(*v);
+  return out;
+}
+
+bool long_parameter_field(const Field& f) { return is_parameter_field(f.name) && f.value.size() > kLongParameterField; }
 
 // What GMime makes of a section's content: the boundary of a multipart, an attached message it
 // parses, or anything else.
@@ -98,7 +155,8 @@ Content content_of(const std::vector<Field>& fields, bool digest_child) {
     sub = "rfc822";
   }
   if (media == "multipart") {
-    std::string whole(type->value);
+    // A long value reaches GMime as its short form, so its boundary is read as that has it.
+    std::string whole(long_parameter_field(*type) ? short_parameter_value(type->name, type->value) : type->value);
     GMimeContentType* t = g_mime_content_type_parse(nullptr, whole.c_str());
     const char* b = t ? g_mime_content_type_get_parameter(t, "boundary") : nullptr;
     if (b) {
@@ -188,8 +246,8 @@ class Levels {
   size_t multiparts_ = 0;
 };
 
-// Calls `section(fields)` with the fields of every header section that GMime parses as a
-// message's, in order, and returns when nothing further can begin one. Linear in the text:
+// Calls `section(fields, message)` with the fields of every header section GMime parses, in
+// order, saying whether it is a message's; returns when nothing further can begin one. Linear in the text:
 // each line is read once, and a boundary is looked up, not compared with each open one.
 template <class F>
 void each_message_section(std::string_view text, F&& section) {
@@ -236,7 +294,7 @@ void each_message_section(std::string_view text, F&& section) {
       if (!field) break;
       if (auto f = field_at(text, *field)) fields.push_back(*f);
     }
-    if (message) section(fields);
+    section(fields, message);
     in_header = false;
     if (cut_short) continue;
     Content c = content_of(fields, digest_child);
@@ -253,54 +311,91 @@ void each_message_section(std::string_view text, F&& section) {
 }  // namespace
 
 bool guarded_field_name(std::string_view name) {
-  return is_address_name(name) || same_name(name, "Date") || same_name(name, "Subject") || same_name(name, "Message-ID");
+  return is_address_name(name) || is_parameter_field(name) || same_name(name, "Date") || same_name(name, "Subject") ||
+         same_name(name, "Message-ID");
 }
 
+namespace {
+
+// One change of the text: `remove` bytes at `at` replaced by `insert`.
+struct Edit {
+  size_t at = 0, remove = 0;
+  std::string insert;
+};
+
+std::string applied(std::string_view text, const std::vector<Edit>& edits) {
+  std::string out;
+  size_t grows = 0;
+  for (const Edit& e : edits) grows += e.insert.size();
+  out.reserve(text.size() + grows);
+  size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(text.substr(copied, e.at - copied));
+    out += e.insert;
+    copied = e.at + e.remove;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string_view line_end_of(std::string_view field) {
+  return field.size() >= 2 && field.substr(field.size() - 2) == "\r\n" ? "\r\n" : "\n";
+}
+
+}  // namespace
+
 std::optional<std::string> guard_header_sections(std::string_view raw) {
-  std::vector<size_t> renamed;  // where fields to rename begin, in order
-  each_message_section(raw, [&](const std::vector<Field>& fields) {
+  std::vector<Edit> edits;
+  each_message_section(raw, [&](const std::vector<Field>& fields, bool message) {
     size_t length = 0, colons = 0;
     for (const Field& f : fields) {
-      if (!is_address_name(f.name)) continue;
+      if (!message || !is_address_name(f.name)) continue;
       length += f.value.size();
       colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
     }
     // Judged together: GMime reads every address field again when another of its name follows.
     const bool addresses = length > kGuardLength || colons > kGuardColons;
-    for (const Field& f : fields)
-      if ((addresses && is_address_name(f.name)) || (guarded_field_name(f.name) && f.value.size() > kGuardLength))
-        renamed.push_back(f.begin);
+    for (const Field& f : fields) {
+      if (long_parameter_field(f)) {
+        // The short form goes first, so that our readers still find the whole field last.
+        std::string short_field = std::string(f.name) + ": " + short_parameter_value(f.name, f.value) +
+                                  std::string(line_end_of(f.value));
+        edits.push_back({f.begin, 0, short_field + std::string(kUnreadPrefix)});
+      } else if (message && ((addresses && is_address_name(f.name)) ||
+                             (guarded_field_name(f.name) && !is_parameter_field(f.name) && f.value.size() > kGuardLength))) {
+        edits.push_back({f.begin, 0, std::string(kUnreadPrefix)});
+      }
+    }
   });
-  if (renamed.empty()) return std::nullopt;
-  std::string out;
-  out.reserve(raw.size() + renamed.size() * kUnreadPrefix.size());
-  size_t copied = 0;
-  for (size_t at : renamed) {
-    out.append(raw.substr(copied, at - copied));
-    out.append(kUnreadPrefix);
-    copied = at;
-  }
-  out.append(raw.substr(copied));
-  return out;
+  if (edits.empty()) return std::nullopt;
+  return applied(raw, edits);
 }
 
 std::string unguard_header_sections(std::string_view text) {
-  std::vector<size_t> renamed;
-  each_message_section(text, [&](const std::vector<Field>& fields) {
-    for (const Field& f : fields)
-      if (f.name.size() > kUnreadPrefix.size() && starts_with_ascii_ci(f.name, kUnreadPrefix) &&
-          guarded_field_name(f.name.substr(kUnreadPrefix.size())))
-        renamed.push_back(f.begin);
+  std::vector<Edit> edits;
+  each_message_section(text, [&](const std::vector<Field>& fields, bool) {
+    std::vector<Edit> found;
+    std::vector<bool> dropped(fields.size());
+    for (const Field& f : fields) {
+      if (f.name.size() <= kUnreadPrefix.size() || !starts_with_ascii_ci(f.name, kUnreadPrefix)) continue;
+      const std::string_view name = f.name.substr(kUnreadPrefix.size());
+      if (!guarded_field_name(name)) continue;
+      found.push_back({f.begin, kUnreadPrefix.size(), {}});
+      if (!is_parameter_field(name)) continue;
+      // The short form the guard put in its place goes again.
+      const std::string short_value = short_parameter_value(name, f.value);
+      for (size_t k = 0; k < fields.size(); ++k) {
+        const Field& g = fields[k];
+        if (dropped[k] || !same_name(g.name, name) || trim(g.value) != short_value) continue;
+        dropped[k] = true;
+        found.push_back({g.begin, static_cast<size_t>(g.value.data() + g.value.size() - text.data()) - g.begin, {}});
+        break;
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+    edits.insert(edits.end(), found.begin(), found.end());
   });
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  for (size_t at : renamed) {
-    out.append(text.substr(copied, at - copied));
-    copied = at + kUnreadPrefix.size();
-  }
-  out.append(text.substr(copied));
-  return out;
+  return applied(text, edits);
 }
 
 }  // namespace vrel::mime

@@ -16,8 +16,13 @@ inline constexpr std::string_view kUnreadPrefix = "X-Vrel-Unread-";
 inline constexpr size_t kGuardLength = 16 * 1024;
 inline constexpr size_t kGuardColons = 64;
 
-// The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject and
-// Message-ID.
+// A Content-Type or Content-Disposition longer than this reaches GMime as its type and the
+// parameters GMime needs (boundary, charset) alone: GMime reads a parameter list in close to a
+// hundred times its size of memory. Our own readers take the parameters of the whole field.
+inline constexpr size_t kLongParameterField = 64 * 1024;
+
+// The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject,
+// Message-ID, Content-Type and Content-Disposition.
 bool guarded_field_name(std::string_view name);
 
 // GMime reads these fields of a message's header section while it parses it, for the message
@@ -27,8 +32,10 @@ bool guarded_field_name(std::string_view name);
 // Subject and Message-ID with many times their size in memory. Returns the raw text with, in
 // every such header section, all address fields renamed with kUnreadPrefix when together they
 // are long or hold many colons, and each other guarded field renamed when it alone is long;
-// none when nothing needs it. One pass over the text, following its multipart boundaries as
-// GMime does. Parse the returned text in place of the raw one.
+// in every header section, a long Content-Type or Content-Disposition renamed behind a short
+// one that GMime reads in its place. None when nothing needs it. One pass over the text,
+// following its multipart boundaries as GMime does. Parse the returned text in place of the
+// raw one.
 std::optional<std::string> guard_header_sections(std::string_view raw);
 
 // The text with the guard's renaming undone in every such header section: an attached message

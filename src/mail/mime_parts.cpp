@@ -76,7 +76,7 @@ std::optional<std::string> param_named(GMimeParamList* list, const char* name, c
 // A parameter header longer than this is not handed to GMime, whose reading of parameter
 // lists takes time that grows with the square of their length; its plain parameters are read
 // by raw_param alone.
-constexpr size_t kMaxParamHeader = 64 * 1024;
+constexpr size_t kMaxParamHeader = kLongParameterField;
 
 std::optional<std::string> long_header_param(const std::string& header, const char* name) {
   auto raw = raw_param(header, name);

@@ -216,3 +216,37 @@ TEST(HeaderGuard, AnAttachedMessageIsSavedAsItCame) {
   EXPECT_EQ(part->bytes.rfind(crafted, 0), 0u);
   EXPECT_EQ(part->bytes.find(mime::kUnreadPrefix), std::string::npos);
 }
+
+// A long parameter list reaches GMime as its type with the boundary and charset alone, in every
+// header section; the parts are still told apart, decoded and named by the whole lists, and an
+// attached message is saved with its fields as they came.
+TEST(HeaderGuard, LongParameterListsReachGMimeShort) {
+  const std::string params = times(20'000, "; a=b");
+  const std::string inner = "From: Cy <cy@example.se>\r\nSubject: inne\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed" +
+                            params + "; boundary=inre\r\n\r\n--inre\r\nContent-Type: text/plain" + params +
+                            "; charset=iso-8859-1\r\n\r\nR\xe4kning\r\n--inre\r\nContent-Type: application/pdf\r\n"
+                            "Content-Disposition: attachment" + params + "; filename=rapport.pdf\r\n\r\n%PDF\r\n--inre--\r\n";
+  auto guarded = mime::guard_header_sections(inner);
+  ASSERT_TRUE(guarded.has_value());
+  EXPECT_NE(guarded->find("Content-Type: multipart/mixed; boundary=\"inre\"\r\nX-Vrel-Unread-Content-Type: multipart/mixed; a=b"),
+            std::string::npos);
+  EXPECT_NE(guarded->find("Content-Type: text/plain; charset=\"iso-8859-1\"\r\nX-Vrel-Unread-Content-Type: "), std::string::npos);
+  EXPECT_NE(guarded->find("Content-Disposition: attachment\r\nX-Vrel-Unread-Content-Disposition: "), std::string::npos);
+  EXPECT_EQ(mime::unguard_header_sections(*guarded), inner);
+
+  auto r = render_message(inner);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->text, "Räkning");
+  ASSERT_EQ(r->attachments.size(), 1u);
+  EXPECT_EQ(r->attachments[0].name, "rapport.pdf");
+  EXPECT_EQ(r->attachments[0].mime, "application/pdf");
+
+  const std::string outer = attached(inner);
+  auto part = attachment_of_raw(outer, 0);
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part->bytes.rfind("From: Cy <cy@example.se>\r\n", 0), 0u);
+  EXPECT_EQ(part->bytes.find(mime::kUnreadPrefix), std::string::npos);
+  EXPECT_EQ(count_of(part->bytes, "Content-Type: multipart/mixed; a=b"), 1u);
+  EXPECT_EQ(count_of(part->bytes, "Content-Type: "), 3u);
+  EXPECT_EQ(count_of(part->bytes, "Content-Disposition: "), 1u);
+}
