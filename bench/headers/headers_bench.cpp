@@ -5,6 +5,7 @@
 //
 //   build/bench/headers/bench_headers [--benchmark_filter=To/]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ double opening_peak(const std::string& raw) {
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    malloc_trim(0);  // what the parent freed is not counted as taken
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", f);
       std::fclose(f);

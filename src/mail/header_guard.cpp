@@ -114,7 +114,26 @@ std::string short_parameter_value(std::string_view name, std::string_view value)
   return out;
 }
 
-bool long_parameter_field(const Field& f) { return is_parameter_field(f.name) && f.value.size() > kLongParameterField; }
+// Whether a Content-Type or Content-Disposition goes to GMime in its short form: when it is
+// long, or when the fields of its name in its section are long together (GMime reads each, though
+// only the last counts).
+class ParameterFields {
+ public:
+  explicit ParameterFields(const std::vector<Field>& fields) {
+    for (const Field& f : fields) {
+      if (same_name(f.name, "Content-Type")) types_ += f.value.size();
+      else if (same_name(f.name, "Content-Disposition")) dispositions_ += f.value.size();
+    }
+  }
+  bool shortened(const Field& f) const {
+    if (!is_parameter_field(f.name)) return false;
+    return f.value.size() > kLongParameterField ||
+           (same_name(f.name, "Content-Type") ? types_ : dispositions_) > kLongParameterField;
+  }
+
+ private:
+  size_t types_ = 0, dispositions_ = 0;
+};
 
 // What GMime makes of a section's content: the boundary of a multipart, an attached message it
 // parses, or anything else.
@@ -156,7 +175,8 @@ Content content_of(const std::vector<Field>& fields, bool digest_child) {
   }
   if (media == "multipart") {
     // A long value reaches GMime as its short form, so its boundary is read as that has it.
-    std::string whole(long_parameter_field(*type) ? short_parameter_value(type->name, type->value) : type->value);
+    std::string whole(ParameterFields(fields).shortened(*type) ? short_parameter_value(type->name, type->value)
+                                                               : std::string(type->value));
     GMimeContentType* t = g_mime_content_type_parse(nullptr, whole.c_str());
     const char* b = t ? g_mime_content_type_get_parameter(t, "boundary") : nullptr;
     if (b) {
@@ -345,6 +365,7 @@ std::string_view line_end_of(std::string_view field) {
 }  // namespace
 
 std::optional<std::string> guard_header_sections(std::string_view raw) {
+  ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
   each_message_section(raw, [&](const std::vector<Field>& fields, bool message) {
     size_t length = 0, colons = 0;
@@ -353,10 +374,12 @@ std::optional<std::string> guard_header_sections(std::string_view raw) {
       length += f.value.size();
       colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
     }
-    // Judged together: GMime reads every address field again when another of its name follows.
+    // Judged together: GMime reads every address field again when another of its name follows,
+    // and every Content-Type and Content-Disposition though only the last one counts.
     const bool addresses = length > kGuardLength || colons > kGuardColons;
+    const ParameterFields parameters(fields);
     for (const Field& f : fields) {
-      if (long_parameter_field(f)) {
+      if (parameters.shortened(f)) {
         // The short form goes first, so that our readers still find the whole field last.
         std::string short_field = std::string(f.name) + ": " + short_parameter_value(f.name, f.value) +
                                   std::string(line_end_of(f.value));
@@ -372,25 +395,26 @@ std::optional<std::string> guard_header_sections(std::string_view raw) {
 }
 
 std::string unguard_header_sections(std::string_view text) {
+  ensure_init();
   std::vector<Edit> edits;
   each_message_section(text, [&](const std::vector<Field>& fields, bool) {
     std::vector<Edit> found;
-    std::vector<bool> dropped(fields.size());
+    // The short forms the guard put in, by name and value, to be taken out again.
+    std::unordered_map<std::string, std::vector<size_t>> short_forms;
+    for (size_t k = fields.size(); k-- > 0;)
+      if (is_parameter_field(fields[k].name))
+        short_forms[ascii_lower(fields[k].name) + '\n' + std::string(trim(fields[k].value))].push_back(k);
     for (const Field& f : fields) {
       if (f.name.size() <= kUnreadPrefix.size() || !starts_with_ascii_ci(f.name, kUnreadPrefix)) continue;
       const std::string_view name = f.name.substr(kUnreadPrefix.size());
       if (!guarded_field_name(name)) continue;
       found.push_back({f.begin, kUnreadPrefix.size(), {}});
       if (!is_parameter_field(name)) continue;
-      // The short form the guard put in its place goes again.
-      const std::string short_value = short_parameter_value(name, f.value);
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const Field& g = fields[k];
-        if (dropped[k] || !same_name(g.name, name) || trim(g.value) != short_value) continue;
-        dropped[k] = true;
-        found.push_back({g.begin, static_cast<size_t>(g.value.data() + g.value.size() - text.data()) - g.begin, {}});
-        break;
-      }
+      auto it = short_forms.find(ascii_lower(name) + '\n' + short_parameter_value(name, f.value));
+      if (it == short_forms.end() || it->second.empty()) continue;
+      const Field& g = fields[it->second.back()];
+      it->second.pop_back();
+      found.push_back({g.begin, static_cast<size_t>(g.value.data() + g.value.size() - text.data()) - g.begin, {}});
     }
     std::sort(found.begin(), found.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
     edits.insert(edits.end(), found.begin(), found.end());

@@ -249,4 +249,18 @@ TEST(HeaderGuard, LongParameterListsReachGMimeShort) {
   EXPECT_EQ(count_of(part->bytes, "Content-Type: multipart/mixed; a=b"), 1u);
   EXPECT_EQ(count_of(part->bytes, "Content-Type: "), 3u);
   EXPECT_EQ(count_of(part->bytes, "Content-Disposition: "), 1u);
+
+  // Many short fields of one name are long together: GMime reads each, though the last counts.
+  const std::string many = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+                           times(2'000, "Content-Type: application/pdf" + times(10, "; a=b") + "\r\n") +
+                           "Content-Type: application/zip; name=arkiv.zip\r\n\r\nx\r\n--b--\r\n";
+  auto many_guarded = mime::guard_header_sections(many);
+  ASSERT_TRUE(many_guarded.has_value());
+  EXPECT_EQ(count_of(*many_guarded, "X-Vrel-Unread-Content-Type: "), 2'001u);
+  EXPECT_EQ(mime::unguard_header_sections(*many_guarded), many);
+  auto r2 = render_message(many);
+  ASSERT_TRUE(r2.ok());
+  ASSERT_EQ(r2->attachments.size(), 1u);
+  EXPECT_EQ(r2->attachments[0].name, "arkiv.zip");
+  EXPECT_EQ(r2->attachments[0].mime, "application/zip");
 }
