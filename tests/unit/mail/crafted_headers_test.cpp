@@ -128,6 +128,17 @@ TEST(CraftedHeaders, TheBlankLineEndsTheSection) {
   EXPECT_EQ(r->text, body);
 }
 
+// A long Date, Subject or Message-ID goes past GMime unread and is still read by our readers.
+TEST(CraftedHeaders, LongDateSubjectAndIdentifierStillRead) {
+  const std::string subject = times(3'000, "Lång rubrik ");
+  auto r = render_message("Date: Mon, 01 Jan 2024 10:00:00 +0100" + times(10'000, " (x)") + "\r\nSubject: " + subject +
+                          "\r\nMessage-ID: <" + times(5'000, "id.") + "x@example.se>\r\n\r\nhej\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->date, std::optional<int64_t>(1704099600));
+  EXPECT_EQ(r->subject, subject.substr(0, subject.size() - 1));
+  EXPECT_EQ(r->message_id, times(5'000, "id.") + "x@example.se");
+}
+
 TEST(CraftedHeaders, RawFieldsOfAMessageThatCannotBeParsed) {
   auto f = raw_header_fields(
       "Subject: =?utf-8?q?R=C3=A4kning?=\r\n and more\r\nFrom: \"Anna\" <anna@example.se>\r\n"
