@@ -61,6 +61,9 @@ void require_guarded(GMimeObject* o) {
 void require_guarded(std::string_view raw) {
   auto guarded = vrel::mime::guard_header_sections(raw);
   if (!guarded) return;
+  // What the guard changed it can take back, so an attached message is saved as it came.
+  if (raw.find(vrel::mime::kUnreadPrefix) == std::string_view::npos)
+    require(vrel::mime::unguard_header_sections(*guarded) == raw);
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(guarded->data(), guarded->size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
