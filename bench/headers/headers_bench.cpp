@@ -1,10 +1,17 @@
 // Header reading on crafted shapes beside an ordinary header of the same size, at 10 kB, 100 kB
-// and 1 MB. Read the bytes per second of a line across its three sizes: a reader that is linear
-// keeps it; one that is quadratic loses a factor of ten with each step.
+// and 1 MB, and whole messages opened with each shape in three places at 1, 4 and 16 MB. Read the
+// bytes per second of a line across its sizes: a reader that is linear keeps it; one that is
+// quadratic loses a factor of ten with each step of ten (four with each step of four).
 //
 //   build/bench/headers/bench_headers [--benchmark_filter=To/]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "mail/header_parse.h"
@@ -99,6 +106,88 @@ void Disposition(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }
 
+// Opening a whole message as a click on its row does (render_message) with about n bytes of one
+// header shape in one place: the message's own header section, an attachment's header, or the
+// header of an attached message. Besides the time, "peak_x" is how far one opening (in a child
+// process) raises the resident memory, over the message's size.
+std::string open_shape(int shape, size_t n) {
+  switch (shape) {
+    case 0: return "Subject: " + fill(n, "Ordinary words of a long subject ") + "\r\n";
+    case 1: return "To: " + fill(n, "a: ") + "\r\n";
+    case 2: return "To: " + fill(n, "abcdefghi, ") + "\r\n";
+    case 3: return "To: x <" + fill(n, "a, ") + "\r\n";
+    case 4: return fill(n, "To: " + fill(16 * 1024 - 16, "abcdefghi, ") + "\r\n");
+    case 5: return fill(n, "To: " + fill(n / 10'000, "abcdefghi, ") + "\r\n");
+    case 6: return "Date: " + fill(n, "1 ") + "\r\n";
+    case 7: return "Content-Type: application/pdf" + fill(n, "; a=b") + "\r\n";
+    default: return "Content-Disposition: attachment" + std::string(n, ';') + "; filename=a.pdf\r\n";
+  }
+}
+const char* const kOpenShapes[] = {"ordinary subject", "group openings",  "bare words",
+                                   "unclosed angle",   "To fields of 16 KiB", "10,000 To fields",
+                                   "Date of 1 1 1",    "parameters",      "semicolons"};
+const char* const kPlaces[] = {"top level", "a part's header", "an attached message"};
+
+std::string open_message_with(int place, const std::string& fields) {
+  const std::string start = "From: a@example.se\r\nMIME-Version: 1.0\r\n";
+  const std::string multipart = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhej\r\n";
+  switch (place) {
+    case 0: return start + "Content-Type: text/plain\r\n" + fields + "\r\nhej\r\n";
+    case 1: return start + multipart + "--b\r\nContent-Type: application/pdf\r\n" + fields + "\r\nx\r\n--b--\r\n";
+    default: return start + multipart + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + fields + "Subject: inne\r\n\r\nx\r\n--b--\r\n";
+  }
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+long status_bytes(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+// How far the resident memory of a child process rises above where it stood while it opens the
+// message once, in bytes. The child's peak is reset first, so the parent's earlier peaks do not
+// count.
+double opening_peak(const std::string& raw) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    malloc_trim(0);  // what the parent freed is not counted as taken
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    long before = status_bytes("VmRSS");
+    benchmark::DoNotOptimize(render_message(raw));
+    long grown = status_bytes("VmHWM") - before;
+    ssize_t w = write(fds[1], &grown, sizeof grown);
+    _exit(w == sizeof grown ? 0 : 1);
+  }
+  close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return static_cast<double>(grown);
+}
+
+void Open(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0) / 3), place = static_cast<int>(state.range(0) % 3);
+  const std::string raw = open_message_with(place, open_shape(shape, static_cast<size_t>(state.range(1))));
+  state.SetLabel(std::string(kOpenShapes[shape]) + ", " + kPlaces[place]);
+  state.counters["peak_x"] = opening_peak(raw) / static_cast<double>(raw.size());
+  for (auto _ : state) benchmark::DoNotOptimize(render_message(raw));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+
 void sizes(benchmark::internal::Benchmark* b, int shapes) {
   for (int s = 0; s < shapes; ++s)
     for (int64_t n : {10'000, 100'000, 1'000'000}) b->Args({s, n});
@@ -111,4 +200,9 @@ BENCHMARK(To)->Apply([](auto* b) { sizes(b, 7); });
 BENCHMARK(Subject)->Apply([](auto* b) { sizes(b, 3); });
 BENCHMARK(Section)->Apply([](auto* b) { sizes(b, 4); });
 BENCHMARK(Disposition)->Apply([](auto* b) { sizes(b, 2); });
+BENCHMARK(Open)->Apply([](auto* b) {
+  for (int s = 0; s < 9 * 3; ++s)
+    for (int64_t mb : {1, 4, 16}) b->Args({s, mb << 20});
+  b->Unit(benchmark::kMillisecond)->Iterations(1);
+});
 BENCHMARK_MAIN();

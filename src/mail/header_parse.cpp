@@ -162,6 +162,7 @@ void each_address_entry(std::string_view text, F&& entry) {
   QuotesAndComments skip;
   bool route = false;   // inside "<@...>"
   bool angle = false;   // inside another "<...>": a ':' there is no group's
+  size_t literal_end = 0;  // the next "]", "," or ";" after a "[", to take "[...]" whole
   bool more = true;
   auto end_entry = [&](size_t at) {
     std::string_view e = text.substr(begin, at - begin);
@@ -174,6 +175,12 @@ void each_address_entry(std::string_view text, F&& entry) {
       if (c == '>') route = false;
     } else if (skip.takes(text, i)) {
       continue;
+    } else if (c == '[' && literal_end != std::string_view::npos) {
+      // An address literal such as "[IPv6:2001:db8::1]" holds colons of its own; one that an
+      // entry's end cuts short is none. One search serves every "[" before the place it found,
+      // so a run of them costs linear time.
+      if (literal_end <= i) literal_end = text.find_first_of("],;", i);
+      if (literal_end != std::string_view::npos && text[literal_end] == ']') i = literal_end;
     } else if (c == '<') {
       route = i + 1 < text.size() && text[i + 1] == '@';
       angle = !route;
@@ -302,6 +309,13 @@ std::vector<std::string> header_text_list(std::string_view header_value) {
   return parse_ids(std::string(header_value).c_str());
 }
 
+std::string_view before_parameters(std::string_view value) {
+  QuotesAndComments skip;
+  for (size_t i = 0; i < value.size(); ++i)
+    if (!skip.takes(value, i) && value[i] == ';') return value.substr(0, i);
+  return value;
+}
+
 std::string address_list_json(const std::vector<AddressEntry>& list) {
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& e : list) arr.push_back({e.name, e.addr});
@@ -400,13 +414,16 @@ HeaderFields raw_header_fields(std::string_view bytes) noexcept {
 std::optional<std::string_view> next_header_field(std::string_view section, size_t& pos) {
   if (pos >= section.size()) return std::nullopt;
   const size_t begin = pos;
-  do {
+  auto past_line = [&] {
     size_t eol = section.find('\n', pos);
     pos = eol == std::string_view::npos ? section.size() : eol + 1;
-  } while (pos < section.size() && (section[pos] == ' ' || section[pos] == '\t'));
-  std::string_view field = section.substr(begin, pos - begin);
-  if (field == "\n" || field == "\r\n") return std::nullopt;  // the end of the section
-  return field;
+  };
+  past_line();
+  // The blank line ends the section even when the body's first line is indented.
+  std::string_view first = section.substr(begin, pos - begin);
+  if (first == "\n" || first == "\r\n") return std::nullopt;
+  while (pos < section.size() && (section[pos] == ' ' || section[pos] == '\t')) past_line();
+  return section.substr(begin, pos - begin);
 }
 
 }  // namespace vrel

@@ -50,6 +50,10 @@ std::vector<std::string> header_text_list(std::string_view header_value);
 // `pos` moves past the field.
 std::optional<std::string_view> next_header_field(std::string_view section, size_t& pos);
 
+// A Content-Type or Content-Disposition value up to its first ";" outside quoted strings and
+// comments: the type without its parameters.
+std::string_view before_parameters(std::string_view value);
+
 // The to_json / cc_json form: [["name","addr"],...], compact.
 std::string address_list_json(const std::vector<AddressEntry>& list);
 

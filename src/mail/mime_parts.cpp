@@ -76,7 +76,7 @@ std::optional<std::string> param_named(GMimeParamList* list, const char* name, c
 // A parameter header longer than this is not handed to GMime, whose reading of parameter
 // lists takes time that grows with the square of their length; its plain parameters are read
 // by raw_param alone.
-constexpr size_t kMaxParamHeader = 64 * 1024;
+constexpr size_t kMaxParamHeader = kLongParameterField;
 
 std::optional<std::string> long_header_param(const std::string& header, const char* name) {
   auto raw = raw_param(header, name);
@@ -229,47 +229,14 @@ void ensure_init() {
 
 namespace {
 
-bool is_address_header(std::string_view name) {
-  for (std::string_view n : {"From", "To", "Cc", "Bcc", "Reply-To", "Sender"})
-    if (name.size() == n.size() && g_ascii_strncasecmp(name.data(), n.data(), n.size()) == 0) return true;
-  return false;
-}
-
-// GMime reads these in well under a millisecond.
-constexpr size_t kGuardLength = 16 * 1024;
-constexpr size_t kGuardColons = 64;
-
 bool named(const char* header_name, const char* name) {
   if (!header_name) return false;
   if (g_ascii_strcasecmp(header_name, name) == 0) return true;
-  return is_address_header(name) && g_ascii_strncasecmp(header_name, kUnreadPrefix.data(), kUnreadPrefix.size()) == 0 &&
+  return guarded_field_name(name) && g_ascii_strncasecmp(header_name, kUnreadPrefix.data(), kUnreadPrefix.size()) == 0 &&
          g_ascii_strcasecmp(header_name + kUnreadPrefix.size(), name) == 0;
 }
 
 }  // namespace
-
-std::optional<std::string> guard_address_headers(std::string_view raw) {
-  std::optional<std::string> out;
-  size_t copied = 0, pos = 0;
-  while (auto next = next_header_field(raw, pos)) {
-    const std::string_view field = *next;
-    const size_t begin = static_cast<size_t>(field.data() - raw.data());
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !is_address_header(trim(field.substr(0, colon)))) continue;
-    std::string_view value = field.substr(colon + 1);
-    if (value.size() <= kGuardLength && static_cast<size_t>(std::count(value.begin(), value.end(), ':')) <= kGuardColons)
-      continue;
-    if (!out) {
-      out.emplace();
-      out->reserve(raw.size() + 256);
-    }
-    out->append(raw.substr(copied, begin - copied));
-    out->append(kUnreadPrefix);
-    copied = begin;
-  }
-  if (out) out->append(raw.substr(copied));
-  return out;
-}
 
 std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
   if (!obj) return std::nullopt;
@@ -317,7 +284,10 @@ std::string part_mime_type(GMimeObject* part) {
   const std::string fallback = "application/octet-stream";
   auto ct = last_header(part, "Content-Type");
   if (!ct) return fallback;
-  GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str());
+  // Only the type is wanted: a long parameter list stays out of GMime, which reads it in many
+  // times its size of memory.
+  std::string type_only(before_parameters(*ct));
+  GMimeContentType* t = g_mime_content_type_parse(nullptr, type_only.c_str());
   if (!t) return fallback;
   std::string type = lower_ascii(g_mime_content_type_get_media_type(t));
   const char* sub = g_mime_content_type_get_media_subtype(t);
@@ -383,7 +353,8 @@ std::string part_bytes(GMimeObject* part, bool crlf) {
       return {};
     case PartKind::Message: {
       GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-      return m ? written(GMIME_OBJECT(m), crlf) : std::string();
+      // Fields the guard renamed go out under their own names again.
+      return m ? unguard_header_sections(written(GMIME_OBJECT(m), crlf)) : std::string();
     }
     case PartKind::Text:
     case PartKind::Html: {

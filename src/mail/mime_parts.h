@@ -7,21 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "mail/header_guard.h"
+
 namespace vrel::mime {
 
 void ensure_init();
 
-// GMime reads a message's address headers (From, To, Cc, Bcc, Reply-To, Sender) as it parses
-// the message, in time that grows with the square of a list, and a run of group openings
-// ("a: a: a: ...") overflows its stack. The message's own header section with every such
-// header that is long or holds many colons renamed with kUnreadPrefix, so GMime keeps it
-// unread, and last_header still finds it under its name; none when no header needs it.
-// Parse the returned bytes in place of the raw ones.
-inline constexpr std::string_view kUnreadPrefix = "X-Vrel-Unread-";
-std::optional<std::string> guard_address_headers(std::string_view raw);
-
-// The raw value (unfolded) of the last header with this name (or with this name behind
-// kUnreadPrefix), or none.
+// The raw value (unfolded) of the last header with this name (or, for a name the guard renames,
+// with this name behind kUnreadPrefix), or none.
 std::optional<std::string> last_header(GMimeObject* obj, const char* name);
 
 // The header text of an identifier header (Message-ID, Content-ID): the identifier without

@@ -50,6 +50,8 @@ namespace {
 
 using Parts = std::vector<GMimeObject*>;
 
+constexpr size_t kMaxDateLength = 16 * 1024;
+
 bool is_inline_media(const std::string& type) {
   return type.rfind("image/", 0) == 0 || type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0;
 }
@@ -189,10 +191,11 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view raw) {
   };
   // GMime's lengths are 32-bit; a larger text is not a message we can read.
   if (raw.size() >= G_MAXUINT) return std::nullopt;
-  // GMime reads every address header while it builds the message, and some crafted shapes cost
-  // it far more than their length or overflow its stack: such headers go in under a name it keeps
-  // unread, and our own address reader takes them.
-  if (auto guarded = mime::guard_address_headers(raw)) {
+  // GMime reads the address fields and a few others of every message's header section (attached
+  // messages' too) while it builds the message, and some crafted shapes cost it far more than
+  // their length or overflow its stack: such fields go in under a name it keeps unread, and our
+  // own readers take them.
+  if (auto guarded = mime::guard_header_sections(raw)) {
     impl->copy = std::move(*guarded);
     construct(impl->copy);
   } else {
@@ -325,6 +328,8 @@ Result<RenderedMessage> render_message(std::string_view raw) {
   r.to = addresses(msg, "To");
   r.cc = addresses(msg, "Cc");
   if (auto d = mime::last_header(msg, "Date")) {
+    // No date is this long; GMime reads one in many times its size of memory.
+    if (d->size() > kMaxDateLength) d->resize(kMaxDateLength);
     if (GDateTime* dt = g_mime_utils_header_decode_date(d->c_str())) {
       r.date = g_date_time_to_unix(dt);
       g_date_time_unref(dt);

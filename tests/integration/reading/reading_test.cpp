@@ -641,3 +641,37 @@ TEST(ReadingStored, CraftedPicturesAreDrawnWithinTheMessagesTotal) {
     ++dropped;
   EXPECT_EQ(dropped, 18u);
 }
+
+// An attached message, and one attached inside it, whose To opens groups by the hundred thousand
+// overflowed GMime's stack when the row was clicked. Opened through the command, the mail shows
+// and its attached message is saved with its fields under their own names.
+TEST(ReadingStored, AttachedMessagesWithCraftedHeadersOpen) {
+  Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
+  const fs::path home = r.private_home();
+  std::string groups;
+  for (int i = 0; i < 150'000; ++i) groups += "a: ";
+  const std::string attached =
+      "From: Cy <cy@example.se>\r\nTo: " + groups + "Bo <bo@example.se>;\r\nSubject: inne\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=inre\r\n\r\n--inre\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+      "--inre\r\nContent-Type: message/rfc822\r\n\r\nTo: " + groups + "\r\nSubject: innerst\r\n\r\nhej\r\n--inre--\r\n";
+  std::string raw =
+      "From: Anna <anna@example.se>\r\nTo: Bo <bo@example.se>\r\nSubject: vidare\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=yttre\r\n\r\n--yttre\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Se bilagan.\r\n--yttre\r\nContent-Type: message/rfc822\r\n\r\n" + attached + "--yttre--\r\n";
+  r.add_row("inbox", 4, 77, 1, &raw);
+  for (int click = 0; click < 2; ++click) {
+    auto [ok, view] = r.send("open_message", {{"account", r.user}, {"folder", "inbox"}, {"uid", 4}});
+    ASSERT_TRUE(ok) << r.last_text.substr(0, 300);
+    EXPECT_EQ(view["subject"], "vidare");
+    EXPECT_EQ(view["to"], nlohmann::json::parse(R"([{"name":"Bo","addr":"bo@example.se"}])"));
+    EXPECT_EQ(view["text"], "Se bilagan.");
+    ASSERT_EQ(view["attachments"].size(), 1u);
+    EXPECT_EQ(view["attachments"][0]["name"], "bifogat-vrel-1.eml");
+  }
+  auto [sok, saved] = r.send("save_attachment", {{"account", r.user}, {"folder", "inbox"}, {"uid", 4}, {"index", 0}});
+  ASSERT_TRUE(sok) << saved.dump();
+  const std::string file = slurp(home / "Downloads" / saved.get<std::string>());
+  EXPECT_EQ(file.rfind("From: Cy <cy@example.se>\r\nTo: a: a: ", 0), 0u) << file.substr(0, 100);
+  EXPECT_NE(file.find("\r\n\r\nTo: a: a: "), std::string::npos);
+  EXPECT_EQ(file.find("X-Vrel-Unread-"), std::string::npos);
+}

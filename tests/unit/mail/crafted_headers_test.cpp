@@ -59,6 +59,9 @@ TEST(CraftedHeaders, AddressListsDecodeToTheRightEntries) {
       {"10,000 group openings", times(10'000, "a: ") + "Bo <bo@example.se>;", {{"Bo", "bo@example.se"}}},
       {"an obsolete route keeps its comma and colon", "Bo <@a.example,@b.example:bo@example.se>, c@example.se",
        {{"Bo", "bo@example.se"}, {"", "c@example.se"}}},
+      {"address literals with colons", "anna@[IPv6:2001:db8::1], Bo <bo@[IPv6:::1]>, Lag: c@[1.2.3.4], d@[::1];",
+       {{"", "anna@[IPv6:2001:db8::1]"}, {"Bo", "bo@[IPv6:::1]"}, {"", "c@[1.2.3.4]"}, {"", "d@[::1]"}}},
+      {"a \"[\" that an entry's end cuts short", "Lag: a[b, c@example.se;", {{"", "c@example.se"}}},
   };
   // The bare-word and angle-bracket cases read as GMime reads one such entry on its own.
   cases[4].want.push_back({"Bo", "bo@example.se"});
@@ -110,6 +113,32 @@ TEST(CraftedHeaders, FileNameAfterAMillionSemicolons) {
   }
 }
 
+// The blank line ends the header section even when the body's first line is indented: the
+// body's lines are never read as fields.
+TEST(CraftedHeaders, TheBlankLineEndsTheSection) {
+  const std::string body = " indented first line\r\nTo: " + times(200, "a:") + "\r\n";
+  const std::string raw = "Subject: x\r\n\r\n" + body;
+  size_t pos = 0;
+  EXPECT_EQ(next_header_field(raw, pos), std::optional<std::string_view>("Subject: x\r\n"));
+  EXPECT_EQ(next_header_field(raw, pos), std::nullopt);
+  EXPECT_EQ(raw.substr(pos), body);
+  EXPECT_FALSE(mime::guard_header_sections(raw).has_value());
+  auto r = render_message(raw);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->text, body);
+}
+
+// A long Date, Subject or Message-ID goes past GMime unread and is still read by our readers.
+TEST(CraftedHeaders, LongDateSubjectAndIdentifierStillRead) {
+  const std::string subject = times(3'000, "Lång rubrik ");
+  auto r = render_message("Date: Mon, 01 Jan 2024 10:00:00 +0100" + times(10'000, " (x)") + "\r\nSubject: " + subject +
+                          "\r\nMessage-ID: <" + times(5'000, "id.") + "x@example.se>\r\n\r\nhej\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->date, std::optional<int64_t>(1704099600));
+  EXPECT_EQ(r->subject, subject.substr(0, subject.size() - 1));
+  EXPECT_EQ(r->message_id, times(5'000, "id.") + "x@example.se");
+}
+
 TEST(CraftedHeaders, RawFieldsOfAMessageThatCannotBeParsed) {
   auto f = raw_header_fields(
       "Subject: =?utf-8?q?R=C3=A4kning?=\r\n and more\r\nFrom: \"Anna\" <anna@example.se>\r\n"
@@ -123,14 +152,15 @@ TEST(CraftedHeaders, RawFieldsOfAMessageThatCannotBeParsed) {
 // GMime reads address headers while it parses a message; guarded, a list that took it minutes
 // or overflowed its stack is kept unread by it and still found by name.
 TEST(CraftedHeaders, GuardedAddressHeadersReachGMimeUnread) {
-  EXPECT_FALSE(mime::guard_address_headers("From: a@example.se\r\nTo: Bo <bo@example.se>\r\n\r\nTo: " +
+  EXPECT_FALSE(mime::guard_header_sections("From: a@example.se\r\nTo: Bo <bo@example.se>\r\n\r\nTo: " +
                                            times(100'000, "a: ") + "\r\n").has_value());
   const std::string raw = "From: Anna <anna@example.se>\r\nTo: " + times(300'000, "a: ") +
                           "Bo <bo@example.se>;\r\nCc: " + times(100'000, "abcdefghi, ") +
                           "\r\n c@example.se\r\nSubject: hej\r\n\r\nTo: kropp\r\n";
-  auto guarded = mime::guard_address_headers(raw);
+  auto guarded = mime::guard_header_sections(raw);
   ASSERT_TRUE(guarded.has_value());
-  EXPECT_EQ(guarded->rfind("From: Anna <anna@example.se>\r\nX-Vrel-Unread-To: a: a: ", 0), 0u);
+  // Judged together, every address field of the section goes in unread.
+  EXPECT_EQ(guarded->rfind("X-Vrel-Unread-From: Anna <anna@example.se>\r\nX-Vrel-Unread-To: a: a: ", 0), 0u);
   EXPECT_NE(guarded->find("\r\nX-Vrel-Unread-Cc: abcdefghi"), std::string::npos);
   EXPECT_NE(guarded->find("\r\n\r\nTo: kropp\r\n"), std::string::npos);  // the body is not touched
 
