@@ -98,7 +98,9 @@ std::string FakeServer::tls_dir() {
     dir = d;
     return dir;
   }
-  char tmpl[] = "/tmp/vrel-fake-tls.XXXXXX";
+  // In $TMPDIR: the test harness removes its run's folder also when a test is killed.
+  std::string made = (std::filesystem::temp_directory_path() / "vrel-fake-tls.XXXXXX").string();
+  char* tmpl = made.data();
   if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a folder for the test certificates");
   g_generated_dir = tmpl;
   std::atexit(remove_generated);

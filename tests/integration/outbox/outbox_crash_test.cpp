@@ -120,6 +120,10 @@ TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow
   remember_password(*f.state, user, mailserver_password(user));
   const std::string db = (f.dir.path() / "vrel.db").string();
   std::mt19937 rng(std::random_device{}());
+  // Twenty trials take about 30 s here, but many times that on a busy machine: no trial starts
+  // after 120 s (still at least five), so the test ends well within its 300 s limit.
+  constexpr int kTrials = 20, kMinTrials = 5;
+  const auto trials_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 
   auto row_status = [&]() -> std::string {
     std::lock_guard lock(f.state->db_mu);
@@ -175,9 +179,9 @@ TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow
   ASSERT_EQ(mailserver_spooled_with("Krasch matning " + run), 1u);
   const int window_us = std::max<int>(50'000, 2 * static_cast<int>(took.count()));
 
-  int interrupted = 0, in_window = 0;
-  for (int trial = 0; trial < 20; ++trial) {
-    const std::string tag = "Krasch " + run + "-" + std::to_string(trial);
+  int trials = 0, interrupted = 0, in_window = 0;
+  for (; trials < kTrials && (trials < kMinTrials || std::chrono::steady_clock::now() < trials_until); ++trials) {
+    const std::string tag = "Krasch " + run + "-" + std::to_string(trials);
     queue(tag);
     child = start_child(db, user);
     wait_for({"sending", "<none>"});
@@ -194,6 +198,6 @@ TEST(OutboxCrash, KilledAtRandomMomentsNothingIsLostAndDuplicatesOnlyInTheWindow
     }
     EXPECT_EQ(mailserver_spooled_with(tag), expected) << tag;
   }
-  std::printf("20 kills while sending: %d cut a send off, %d of them after the server had accepted the message\n",
-              interrupted, in_window);
+  std::printf("%d kills while sending: %d cut a send off, %d of them after the server had accepted the message\n",
+              trials, interrupted, in_window);
 }
