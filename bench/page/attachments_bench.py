@@ -12,7 +12,9 @@ on the row to the first frame painted with the reading view; the longest the win
 (the longest gap between two frames) from the click until a second after the view showed; the
 page process's resident memory then; and, when the view offers to show the rest, the time until
 it is laid out, the longest gap between frames while the pane is then scrolled through to its
-end, the cards the page holds there and the memory after.
+end, the cards the page holds there and the memory after. Then the same for a forward of the
+mail: the time to the compose view with its chips, the longest hold, the memory, and, when the
+chips offer the rest, showing them all and scrolling to the end.
 
   bench/page/attachments_bench.py --vrel build/src/vrel --wrapper tests/page/run-child.sh [--shapes many,long]
 
@@ -123,6 +125,53 @@ const pause = (ms) => new Promise(r => setTimeout(r, ms));
 """
 
 
+# From the click on "Vidarebefordra" to the first frame painted with the compose view, with the
+# longest gap between frames until a second after it; then, when the chips offer the rest, the
+# same for showing them all and scrolling to the end.
+FORWARD = r"""
+const [total, done] = arguments;
+const chips = () => document.querySelectorAll('#main-pane .compose .chips .chip').length;
+let last = performance.now(), worst = 0, watching = true;
+const watch = () => { const t = performance.now(); worst = Math.max(worst, t - last); last = t; if (watching) requestAnimationFrame(watch); };
+requestAnimationFrame(watch);
+const painted = (ok) => new Promise(resolve => {
+  const check = () => ok() ? setTimeout(resolve, 0) : requestAnimationFrame(check);
+  requestAnimationFrame(check);
+});
+const pause = (ms) => new Promise(r => setTimeout(r, ms));
+(async () => {
+  const out = {};
+  await pause(200);
+  last = performance.now(); worst = 0;
+  const t = performance.now();
+  Array.from(document.querySelectorAll('#main-pane .toolbar button')).find(b => b.textContent.trim() === 'Vidarebefordra').click();
+  await painted(() => S.mode === 'compose' && chips() > 0);
+  out.view = performance.now() - t;
+  out.first = chips();
+  await pause(1000);
+  out.held = worst;
+  const more = document.querySelector('#main-pane .compose .chips .att-more');
+  if (more) {
+    await pause(100);
+    last = performance.now(); worst = 0;
+    const t2 = performance.now();
+    more.click();
+    await painted(() => document.querySelector('#main-pane .chip-step'));
+    out.all = performance.now() - t2;
+    const pane = document.getElementById('main-pane');
+    for (let i = 0; i < 400 && pane.scrollTop + pane.clientHeight < pane.scrollHeight - 2; i++) {
+      pane.scrollTop += pane.scrollHeight / 300;
+      await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
+    out.heldAll = worst;
+  }
+  watching = false;
+  out.chips = chips();
+  return out;
+})().then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
+"""
+
+
 class Opts:
     def __init__(self, binary, wrapper):
         self.binary = binary
@@ -182,6 +231,13 @@ def measure(opts, shape):
                 "window.__VREL__.invoke('open_message', {account: arguments[0], folder: 'inbox', uid: arguments[1]})"
                 ".then(v => done(JSON.stringify({ms: performance.now() - t, n: v.attachments.length})),"
                 " e => done(JSON.stringify({error: e})))", ACCOUNT, UID, timeout=300))
+        if "error" not in got:
+            got["fwd_rest"] = page_memory_mb(run)
+            try:
+                got["forward"] = json.loads(run.d.run_async(FORWARD, total, timeout=600))
+            except Exception as e:  # the page's process may have been ended at its memory limit
+                got["forward"] = {"error": repr(e)[:300]}
+            got["forward"]["rss_after"] = page_memory_mb(run)
         got["rest"] = rest
         got["raw_mb"] = len(raw) / 1e6
         got["total"] = total
@@ -213,6 +269,17 @@ def main():
             print(f"  show all: laid out in {r['all']:.0f} ms; scrolled to the end with {r['cards']} cards held; "
                   f"window held at most {r['heldAll']:.0f} ms", flush=True)
         print(f"  page process after: {r['rss_after']} MB", flush=True)
+        f = r.get("forward")
+        if f is None:
+            continue
+        if "error" in f:
+            print(f"  forward failed: {f['error']}; page process {f['rss_after']} MB", flush=True)
+            continue
+        print(f"  forward: click to compose view {f['view']:.0f} ms with {f['first']} chips; window held at most "
+              f"{f['held']:.0f} ms; page process {r['fwd_rest']} MB before, {f['rss_after']} MB after", flush=True)
+        if "all" in f:
+            print(f"  forward, show all: laid out in {f['all']:.0f} ms; scrolled to the end with {f['chips']} chips "
+                  f"held; window held at most {f['heldAll']:.0f} ms", flush=True)
     return 0
 
 

@@ -345,6 +345,18 @@ Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index) {
   return parsed->attachment(static_cast<size_t>(index));
 }
 
+Result<std::vector<ForwardedPart>> attachments_of_raw(std::string_view raw, const std::vector<uint64_t>& indexes) {
+  auto parsed = ParsedMessage::parse(raw);
+  if (!parsed) return AppError::other(UNREADABLE_MESSAGE);
+  std::vector<ForwardedPart> parts;
+  parts.reserve(indexes.size());
+  for (uint64_t index : indexes) {
+    if (index >= parsed->attachment_count()) return AppError::other(ATTACHMENT_NOT_FOUND);
+    parts.push_back(parsed->attachment(static_cast<size_t>(index)));
+  }
+  return parts;
+}
+
 void attachment_list(const ParsedMessage& message, const std::function<bool(ForwardedPart&&)>& each) {
   for (size_t i = 0; i < message.attachment_count(); ++i)
     if (!each(message.attachment(i))) return;

@@ -90,6 +90,9 @@ class ParsedMessage {
 
 Result<RenderedMessage> render_message(std::string_view raw);
 Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index);
+// The attachments at `indexes`, in their order, from one reading of the message: a forward of
+// tens of thousands of them reads it once, not once each.
+Result<std::vector<ForwardedPart>> attachments_of_raw(std::string_view raw, const std::vector<uint64_t>& indexes);
 // Every attachment of a parsed message in attachment-list order; `each` answers false to stop.
 void attachment_list(const ParsedMessage& message, const std::function<bool(ForwardedPart&&)>& each);
 

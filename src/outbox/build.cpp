@@ -15,11 +15,10 @@ Result<OutgoingMessage> build_outgoing(AppState& state, const Compose& compose, 
   if (compose.forward_of && !compose.forward_attachments.empty()) {
     auto raw = fetch_body(state, compose.account, compose.forward_of->folder, compose.forward_of->uid);
     if (!raw) return raw.error();
-    for (uint64_t index : compose.forward_attachments) {
-      auto part = attachment_of_raw(*raw, index);
-      if (!part) return part.error();
-      forwarded.push_back({std::move(part->name), std::move(part->mime), std::move(part->bytes)});
-    }
+    auto parts = attachments_of_raw(*raw, compose.forward_attachments);
+    if (!parts) return parts.error();
+    forwarded.reserve(parts->size());
+    for (auto& part : *parts) forwarded.push_back({std::move(part.name), std::move(part.mime), std::move(part.bytes)});
   }
 
   std::optional<ReplyReferences> reply;

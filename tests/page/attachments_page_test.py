@@ -3,7 +3,9 @@
 user, attach1), driven through WebKitWebDriver. The reading view shows with the first cards and
 offers the rest; another row answers a click while the view is new and while the whole list is
 shown; shown in full, the page holds only the cards near the view, each in its place and order,
-and the last attachment saves with its bytes. Screenshots go to --out at 1320 x 860 and 1000 x 620.
+and the last attachment saves with its bytes. Forwarded, the compose view shows with the first
+chips and answers at once; the last chip is removed by itself, and the recipient gets the forward
+with every other attachment. Screenshots go to --out at 1320 x 860 and 1000 x 620.
 """
 import base64
 import imaplib
@@ -11,6 +13,7 @@ import os
 import sys
 import time
 from datetime import datetime, timezone
+from email import message_from_bytes, policy
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +28,8 @@ SMALL = "Ett vanligt vrel"
 # Cards with the message; the page's own constant, checked against it below.
 FIRST = 100
 CARDS = "#main-pane .att-grid .att-card"
+CHIPS = "#main-pane .compose .chips .chip"
+FORWARD = "Vb: " + BIG
 
 
 def name_of(i):
@@ -194,6 +199,121 @@ def check_all_and_save_last(p):
     wait_for("the boxes left alone", lambda: p.js("return attBoxWatch === null"), timeout=5)
 
 
+def chip_names(p):
+    return p.state(f"Array.from(document.querySelectorAll('{CHIPS}')).map(c => c.querySelector('.chip-name').textContent)")
+
+
+def click_button(p, root, text):
+    p.js("const [root, text] = arguments; document.querySelectorAll('[data-t]').forEach(e => e.removeAttribute('data-t'));"
+         "const b = Array.from(document.querySelectorAll(root + ' button')).find(b => b.textContent.trim() === text);"
+         "if (b) b.setAttribute('data-t', '1');", root, text)
+    assert p.js("return !!document.querySelector('[data-t]')"), f"no button {text!r} in {root}"
+    p.click("[data-t='1']")
+
+
+# The chips in the view: their names, and how many chips the page holds in all.
+CHIPS_IN_VIEW_JS = f"""
+const pane = document.getElementById('main-pane').getBoundingClientRect();
+const chips = Array.from(document.querySelectorAll('{CHIPS}'));
+const seen = chips.filter(c => {{ const r = c.getBoundingClientRect(); return r.bottom > pane.top && r.top < pane.bottom; }});
+return {{names: seen.map(c => c.querySelector('.chip-name').textContent), held: chips.length}};
+"""
+
+
+def chips_in_view(p):
+    got = p.js(CHIPS_IN_VIEW_JS)
+    # Wherever the view is, the page holds the first chips and the boxes near the view, not all.
+    assert got["held"] <= FIRST + 16 * 50, got["held"]
+    return got["names"]
+
+
+def received_forward(mb):
+    """The forward as the recipient's INBOX holds it, or None while it has not come."""
+    mb.imap.select("INBOX")
+    typ, data = mb.imap.uid("SEARCH", None, "HEADER", "Subject", f'"{FORWARD}"')
+    uids = data[0].split() if typ == "OK" and data and data[0] else []
+    if not uids:
+        return None
+    typ, data = mb.imap.uid("FETCH", uids[-1], "(BODY.PEEK[])")
+    return message_from_bytes(data[0][1], policy=policy.default)
+
+
+def check_forward(p, mb):
+    click_row(p, BIG)
+    wait_read(p, BIG, timeout=30)
+    t = time.monotonic()
+    click_button(p, "#main-pane .toolbar", "Vidarebefordra")
+    # The view shows at once with the first chips, however many attachments travel along.
+    wait_for("the compose view", lambda: p.js(
+        f"return S.mode === 'compose' && document.querySelectorAll('{CHIPS}').length > 0"), timeout=5)
+    print(f"note: the forward's compose view shown {time.monotonic() - t:.2f} s after the click", flush=True)
+    assert p.js("return S.compose.forward_atts.length") == COUNT
+    assert chip_names(p) == [name_of(i) for i in range(1, FIRST + 1)]
+    assert p.text("#main-pane .compose .chips .att-more") == f"Visa alla {COUNT} bilagor"
+    # Each chip as ever: the full name as its title, the size, and its own "×".
+    got = p.js(f"const c = document.querySelector('{CHIPS}'); return [c.querySelector('.chip-name').title,"
+               "c.querySelector('.chip-size').textContent, c.querySelector('button').title]")
+    assert got == [p.js("return isolateText(arguments[0])", name_of(1)),
+                   p.js("return fmtSize(arguments[0])", len(content_of(1))), "Ta bort bilagan"], got
+    p.screenshot("attachments-forward")
+    p.js("document.querySelector('#main-pane .compose .chips .att-more').scrollIntoView({block: 'center'})")
+    p.screenshot("attachments-forward-more")
+
+    # Another action answers at once: the Cc field comes, and the To field takes a recipient.
+    t = time.monotonic()
+    click_button(p, "#main-pane .compose", "Lägg till kopia")
+    wait_for("the Cc field", lambda: p.js("return composeFields.length === 2"), timeout=5)
+    print(f"note: the Cc field shown {time.monotonic() - t:.2f} s after the click", flush=True)
+    p.js("composeFields[0].input.id = 'to-input'")
+    p.type("#to-input", USER + ",")
+    wait_for("the recipient", lambda: p.state("S.compose.toList.map(r => r.addr)") == [USER], timeout=5)
+
+    # Shown in full, the chips near the view are there, in order, down to the last.
+    p.js("document.querySelector('#main-pane .compose .chips .att-more').focus()")
+    click_button(p, "#main-pane .compose .chips", f"Visa alla {COUNT} bilagor")
+    wait_for("the rest laid out", lambda: p.js("return !!document.querySelector('#main-pane .chip-step')"), timeout=5)
+    ranges = p.state("Array.from(document.querySelectorAll('#main-pane .chip-step')).map(b => [+b.dataset.start, +b.dataset.end])")
+    assert ranges[0][0] == FIRST and ranges[-1][1] == COUNT
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    height = p.js("return document.getElementById('main-pane').scrollHeight")
+    scroll_to(p, height // 2)
+    check_in_order(chips_in_view(p))
+    for _ in range(3):
+        scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
+    names = chips_in_view(p)
+    assert names[-1] == name_of(COUNT), names[-3:]
+    check_in_order(names)
+    p.screenshot("attachments-forward-last")
+    # The screenshots change the window's size and the lines with it: to the end once more.
+    for _ in range(3):
+        scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
+    assert chips_in_view(p)[-1] == name_of(COUNT)
+
+    # The last chip goes by itself: the others are the same elements as before.
+    p.js(f"document.querySelectorAll('{CHIPS}').forEach(c => {{ c.dataset.kept = '1'; }});"
+         f"const c = Array.from(document.querySelectorAll('{CHIPS}')).pop(); c.removeAttribute('data-kept');"
+         "c.querySelector('button').id = 'remove-last'")
+    p.click("#remove-last")
+    assert p.js(f"return S.compose.forward_atts.length") == COUNT - 1
+    assert p.js(f"return S.compose.forward_atts.some(f => f.name === arguments[0])", name_of(COUNT)) is False
+    assert p.js(f"return document.querySelectorAll('{CHIPS}:not([data-kept])').length") == 0
+    assert chips_in_view(p)[-1] == name_of(COUNT - 1)
+    assert p.js("return S.compose.dirty") is True
+
+    # Sent, the recipient gets every attachment but the one taken away, in order.
+    t = time.monotonic()
+    p.js("document.querySelectorAll('#toasts .toast-close').forEach(b => b.click())")
+    click_button(p, "#main-pane .compose-actions", "Skicka")
+    wait_for("the sent notice", lambda: "Vrelet har skickats." in (p.text("#toasts") or ""), timeout=240)
+    print(f"note: the forward sent {time.monotonic() - t:.1f} s after the click", flush=True)
+    got = wait_for("the forward at the recipient", lambda: received_forward(mb), timeout=60)
+    names = [part.get_filename() for part in got.iter_attachments()]
+    assert len(names) == COUNT - 1, len(names)
+    assert names == [name_of(i) for i in range(1, COUNT)], (names[:2], names[-2:])
+    last = [part for part in got.iter_attachments()][-1]
+    assert last.get_content() == content_of(COUNT - 1) or bytes(last.get_payload(decode=True)) == content_of(COUNT - 1)
+
+
 def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
@@ -211,7 +331,8 @@ def main():
     ok = False
     try:
         p.write_accounts([{"id": USER, "name": "Bilagor", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": 465, "color": "#3a8771",
+                           "imap_port": port, "smtp_host": os.environ["VREL_TEST_SMTP_HOST"],
+                           "smtp_port": int(os.environ["VREL_TEST_SMTP_TLS_PORT"]), "color": "#3a8771",
                            "signature": "", "username": USER}])
         Page.store_password(USER, PASSWORD)
         p.start()
@@ -219,6 +340,7 @@ def main():
         run_steps([
             ("first view", lambda: check_first_view(p)),
             ("all, and the last saved", lambda: check_all_and_save_last(p)),
+            ("forwarded, the last chip removed, sent", lambda: check_forward(p, mb)),
         ])
         ok = True
     finally:

@@ -6,18 +6,21 @@
 // N bilagor"): they are then laid out in boxes of ATT_BOX cards, and only the boxes in and near
 // the view hold their cards. A box out of reach keeps the height it had (or, never drawn, the
 // height its cards are expected to take), so the scroll bar and every card's place are those of
-// the whole list, and the page holds a few hundred cards whatever the count.
+// the whole list, and the page holds a few hundred cards whatever the count. A forward of such a
+// mail draws its chips in the compose view the same way (52-attachment-chips.js).
 
 const ATT_FIRST = 100;
 const ATT_BOX = 50;
 // The gap between cards (the stylesheet's att-grid gap), in pixels.
 const ATT_GAP = 14;
 
-// The messages whose attachments the user asked to see in full: a redraw of the same message
-// (back from a reply, say) shows them all again without asking anew.
+// The messages (and the messages being written) whose attachments the user asked to see in full:
+// a redraw of the same one (back from a reply, a Cc field added) shows them all again without asking anew.
 const attsShownInFull = new WeakSet();
-// The boxes of the shown message are watched for coming near the view; one watcher at a time.
+// The boxes of the shown list are watched for coming near the view; one watcher at a time.
 let attBoxWatch = null;
+// The boxes that hold their items now.
+const filledBoxes = new WeakSet();
 
 // The cards drawn with the message, then the [start, end) of each box.
 function attachmentBoxes(total) {
@@ -31,10 +34,24 @@ function showAllAttachmentsLabel(total) {
   return "Visa alla " + total + " bilagor";
 }
 
-// The expected height of a box of n cards never drawn, from `drawn` cards that took `height`.
-function expectedBoxHeight(n, drawn, height) {
-  const stride = drawn > 0 ? (height + ATT_GAP) / drawn : 0;
-  return Math.max(0, Math.round(n * stride - ATT_GAP));
+// The expected height of a box of n items never drawn, from `drawn` items that took `height`
+// with `gap` pixels between them.
+function expectedBoxHeight(n, drawn, height, gap = ATT_GAP) {
+  const stride = drawn > 0 ? (height + gap) / drawn : 0;
+  return Math.max(0, Math.round(n * stride - gap));
+}
+
+// What `rects` (the boxes of items drawn, in order) took: their count and the height from the
+// top of the first to the foot of the last.
+function sampleOf(rects) {
+  if (!rects.length) return { count: 0, height: 0 };
+  let top = Infinity;
+  let bottom = -Infinity;
+  for (const r of rects) {
+    top = Math.min(top, r.top);
+    bottom = Math.max(bottom, r.bottom);
+  }
+  return { count: rects.length, height: bottom - top };
 }
 
 // How far to scroll after a box above the top of the view changed from `before` to `after`
@@ -51,28 +68,22 @@ function attachmentsSection(v, atts) {
     h("h2", null, atts.length === 1 ? "Bilaga" : "Bilagor (" + atts.length + ")"), grid);
   if (!boxes.length) return section;
 
+  const list = {
+    host: grid,
+    before: null,
+    boxClass: "att-step",
+    gap: ATT_GAP,
+    item: (i) => attachmentCard(v, atts[i]),
+    isCurrent: () => grid.isConnected && S.view === v,
+  };
   // focusFirst: the keyboard was on the button, which goes; it goes on at the first card brought.
   const showRest = (focusFirst) => {
     attsShownInFull.add(v);
     more.remove();
     // The boxes are made once the first cards have their size, so never-drawn ones get a likely one.
     requestAnimationFrame(() => {
-      if (!grid.isConnected || S.view !== v) return;
-      const height = grid.getBoundingClientRect().height;
-      const els = boxes.map(([start, end]) => {
-        const box = h("div", { class: "att-step" });
-        box.style.height = expectedBoxHeight(end - start, first, height) + "px";
-        box.dataset.start = start;
-        box.dataset.end = end;
-        grid.appendChild(box);
-        return box;
-      });
-      watchAttachmentBoxes(v, atts, grid, els);
-      if (focusFirst) {
-        fillAttachmentBox(v, atts, els[0]);
-        const b = els[0].querySelector("button");
-        if (b) b.focus({ preventScroll: true });
-      }
+      if (!list.isCurrent()) return;
+      layOutBoxes(list, boxes, { count: first, height: grid.getBoundingClientRect().height }, focusFirst);
     });
   };
   const more = btn(showAllAttachmentsLabel(atts.length), null, () => showRest(document.activeElement === more), "att-more");
@@ -81,12 +92,47 @@ function attachmentsSection(v, atts) {
   return section;
 }
 
-function fillAttachmentBox(v, atts, box) {
-  if (box.firstChild) return;
+// A long list drawn in steps (the cards of the reading view, the chips of the compose view).
+// `list` says where and how: host and before (the boxes go into host, before `before` or at its
+// end), boxClass, gap (pixels between items), item(i) (the element of item i, or null for one no
+// longer listed) and isCurrent() (the view the list belongs to still shows). The boxes cover
+// `ranges` ([start, end) each); `sample` ({count, height}) is what items drawn like them took, so a
+// box never drawn gets a likely height. focusFirst: the keyboard goes on at the first item brought.
+function layOutBoxes(list, ranges, sample, focusFirst) {
+  const els = ranges.map(([start, end]) => {
+    const box = h("div", { class: list.boxClass });
+    box.dataset.start = start;
+    box.dataset.end = end;
+    list.host.insertBefore(box, list.before || null);
+    return box;
+  });
+  // Nothing drawn to go by (every first item taken away): boxes are drawn until one shows some.
+  for (let k = 0; !sample.count && k < els.length; k++) {
+    fillAttachmentBox(list, els[k]);
+    sample = { count: els[k].childElementCount, height: els[k].getBoundingClientRect().height };
+  }
+  for (const box of els) {
+    if (!filledBoxes.has(box)) box.style.height = expectedBoxHeight(box.dataset.end - box.dataset.start, sample.count, sample.height, list.gap) + "px";
+  }
+  watchAttachmentBoxes(list, els);
+  if (focusFirst && els.length) {
+    fillAttachmentBox(list, els[0]);
+    const b = els[0].querySelector("button");
+    if (b) b.focus({ preventScroll: true });
+  }
+  return els;
+}
+
+function fillAttachmentBox(list, box) {
+  if (filledBoxes.has(box)) return;
+  filledBoxes.add(box);
   const pane = $("#main-pane");
   const before = box.getBoundingClientRect();
   const frag = document.createDocumentFragment();
-  for (let i = +box.dataset.start; i < +box.dataset.end; i++) frag.appendChild(attachmentCard(v, atts[i]));
+  for (let i = +box.dataset.start; i < +box.dataset.end; i++) {
+    const el = list.item(i);
+    if (el) frag.appendChild(el);
+  }
   box.appendChild(frag);
   box.style.height = "";
   const after = box.getBoundingClientRect().height;
@@ -94,27 +140,28 @@ function fillAttachmentBox(v, atts, box) {
 }
 
 function emptyAttachmentBox(box) {
-  if (!box.firstChild || box.contains(document.activeElement)) return;
+  if (!filledBoxes.has(box) || box.contains(document.activeElement)) return;
   box.style.height = box.getBoundingClientRect().height + "px";
   box.replaceChildren();
+  filledBoxes.delete(box);
 }
 
-// The pane is drawn anew: the cards left behind are no longer watched (nor kept by the watcher).
+// The pane is drawn anew: the items left behind are no longer watched (nor kept by the watcher).
 function stopAttachmentBoxes() {
   if (attBoxWatch) attBoxWatch.disconnect();
   attBoxWatch = null;
 }
 
 // Boxes fill as they come within a screen of the view and empty beyond it.
-function watchAttachmentBoxes(v, atts, grid, els) {
+function watchAttachmentBoxes(list, els) {
   stopAttachmentBoxes();
   const watch = new IntersectionObserver((entries) => {
-    if (!grid.isConnected || S.view !== v) {
+    if (!list.isCurrent()) {
       if (attBoxWatch === watch) stopAttachmentBoxes();
       return;
     }
     for (const e of entries) {
-      if (e.isIntersecting) fillAttachmentBox(v, atts, e.target);
+      if (e.isIntersecting) fillAttachmentBox(list, e.target);
       else emptyAttachmentBox(e.target);
     }
   }, { root: $("#main-pane"), rootMargin: "100% 0px" });

@@ -210,17 +210,10 @@ function renderCompose(main) {
   const attachField = h("div", { class: "field attach-field" }, h("div", { class: "row" }, attachBtn), chips);
   function drawChips() {
     clearFieldError(attachField);
-    const chip = (f, remove) => h("span", { class: "chip" }, iconEl("clip"),
-      h("span", { class: "chip-name", title: isolateText(f.name) }, isolateCut(f.name)),
-      h("span", { class: "chip-size" }, fmtSize(f.size)),
-      h("button", { type: "button", title: "Ta bort bilagan", "aria-label": "Ta bort bilagan", onclick: () => {
-        remove();
-        markDirty();
-        drawChips();
-      } }, "×"));
-    chips.replaceChildren(
-      ...c.forward_atts.map((f) => chip(f, () => { c.forward_atts = c.forward_atts.filter((x) => x !== f); })),
-      ...c.attachments.map((f) => chip(f, () => { c.attachments = c.attachments.filter((x) => x !== f); })));
+    drawAttachmentChips(chips, c, () => {
+      clearFieldError(attachField);
+      markDirty();
+    });
   }
   drawChips();
 

@@ -40,3 +40,25 @@ test("a box never drawn expects the height its cards take; a box above the view 
   assert.equal(p.keepInPlace(-2000, 100, 3300, 3000), -300);
   assert.equal(p.keepInPlace(400, 100, 3000, 3300), 0);
 });
+
+test("chips that wrap in lines: a box never drawn expects the lines its chips take", () => {
+  const GAP = p.get("CHIP_GAP");
+  // 100 chips, four to a line of 34 px, 8 px between lines: 50 more take 12.5 lines' worth.
+  const lines = (n) => n * 34 + (n - 1) * GAP;
+  assert.equal(p.expectedBoxHeight(50, 100, lines(25), GAP), Math.round(12.5 * (34 + GAP) - GAP));
+  // Never more than one line off the 13 lines they really take.
+  assert.ok(Math.abs(p.expectedBoxHeight(50, 100, lines(25), GAP) - lines(13)) <= 34 + GAP);
+});
+
+test("what the drawn items took: their count, from the top of the first to the foot of the last", () => {
+  const cases = [
+    // [rects, expected]
+    [[], { count: 0, height: 0 }],
+    [[{ top: 10, bottom: 44 }], { count: 1, height: 34 }],
+    // Chips side by side in a line, then a second line; one taken away leaves no hole in the count.
+    [[{ top: 10, bottom: 44 }, { top: 10, bottom: 44 }, { top: 52, bottom: 86 }], { count: 3, height: 76 }],
+    // Scrolled above the view: the tops are negative.
+    [[{ top: -500, bottom: -466 }, { top: -458, bottom: -424 }], { count: 2, height: 76 }],
+  ];
+  for (const [rects, want] of cases) assert.deepEqual({ ...p.sampleOf(rects) }, want, JSON.stringify(rects));
+});

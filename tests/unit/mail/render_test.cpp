@@ -107,6 +107,37 @@ TEST(Render, BodiesFromTheStructure) {
   EXPECT_EQ(gone.error(), AppError::other("Bilagan hittades inte."));
 }
 
+// Several attachments from one reading (a forward): each as attachment_of_raw gives it, in the
+// order asked for, a repeat included; one index out of reach fails the whole request.
+TEST(Render, AttachmentsOfRawKeepTheAskedOrder) {
+  std::string raw = "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: text/plain\r\n\r\nhej\r\n";
+  for (int i = 0; i < 5; ++i) {
+    raw += "--o\r\nContent-Type: text/plain; name=\"f" + std::to_string(i) + ".txt\"\r\n"
+           "Content-Disposition: attachment; filename=\"f" + std::to_string(i) + ".txt\"\r\n\r\nbilaga " + std::to_string(i) + "\r\n";
+  }
+  raw += "--o--\r\n";
+  const std::vector<std::vector<uint64_t>> asks = {{}, {4}, {0, 1, 2, 3, 4}, {4, 0, 2}, {1, 1}};
+  for (const auto& ask : asks) {
+    auto parts = attachments_of_raw(raw, ask);
+    ASSERT_TRUE(parts.ok());
+    ASSERT_EQ(parts->size(), ask.size());
+    for (size_t k = 0; k < ask.size(); ++k) {
+      auto one = attachment_of_raw(raw, ask[k]);
+      ASSERT_TRUE(one.ok());
+      EXPECT_EQ((*parts)[k].name, one->name);
+      EXPECT_EQ((*parts)[k].mime, one->mime);
+      EXPECT_EQ((*parts)[k].bytes, one->bytes);
+      EXPECT_EQ((*parts)[k].name, "f" + std::to_string(ask[k]) + ".txt");
+    }
+  }
+  auto out = attachments_of_raw(raw, {0, 5});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), AppError::other("Bilagan hittades inte."));
+  auto unreadable = attachments_of_raw("", {0});
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), attachment_of_raw("", 0).error());
+}
+
 TEST(Render, InliningAndNumbering) {
   auto part = [](const std::string& headers, const std::string& body) { return "--b\r\n" + headers + "\r\n\r\n" + body + "\r\n"; };
   std::string png = "Content-Type: image/png\r\nContent-Transfer-Encoding: base64";
