@@ -88,7 +88,9 @@ class ParsedMessage {
   std::unique_ptr<Impl> impl_;
 };
 
-Result<RenderedMessage> render_message(std::string_view raw);
+// With `keep`, the parsed message is moved there instead of being freed at the end, so that a
+// caller can free it (and then the raw bytes) when nobody waits any more.
+Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep = nullptr);
 Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index);
 // Every attachment of a parsed message in attachment-list order; `each` answers false to stop.
 void attachment_list(const ParsedMessage& message, const std::function<bool(ForwardedPart&&)>& each);
