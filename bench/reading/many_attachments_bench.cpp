@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/measure.h"
+#include "attachment_shapes.h"
 #include "reading/open_message.h"
 
 using namespace vrel;
@@ -22,45 +23,6 @@ namespace {
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string head(const char* type) {
-  return std::string("From: Anna Ek <anna@example.se>\r\nTo: bo@example.se\r\nSubject: Bilagor\r\n"
-                     "Date: Mon, 02 Jun 2025 10:00:00 +0200\r\nMessage-ID: <b@example.se>\r\nMIME-Version: 1.0\r\n"
-                     "Content-Type: ") + type + "; boundary=b\r\n\r\n";
-}
-
-std::string many_named(int count) {
-  std::string m = head("multipart/mixed") + "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHej!\r\n";
-  char name[32];
-  for (int i = 1; i <= count; ++i) {
-    std::snprintf(name, sizeof name, "fil-%05d.txt", i);
-    m += std::string("--b\r\nContent-Type: text/plain; name=\"") + name + "\"\r\nContent-Disposition: attachment; filename=\"" +
-         name + "\"\r\n\r\nbilaga " + std::to_string(i) + "\r\n";
-  }
-  return m + "--b--\r\n";
-}
-
-std::string unused_pictures(int count) {
-  const char* png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
-  std::string m = head("multipart/related") + "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hej!</p>\r\n";
-  for (int i = 1; i <= count; ++i)
-    m += "--b\r\nContent-Type: image/png\r\nContent-ID: <bild" + std::to_string(i) +
-         "@example.se>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + png + "\r\n";
-  return m + "--b--\r\n";
-}
-
-std::string long_names(int count) {
-  std::string words;
-  while (words.size() < 250) words += "Protokoll-fran-styrelsens-sammantrade-om-foreningens-ekonomi-";
-  words.resize(250);
-  std::string m = head("multipart/mixed") + "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHej!\r\n";
-  for (int i = 1; i <= count; ++i) {
-    std::string name = words + "-" + std::to_string(i) + ".pdf";
-    m += "--b\r\nContent-Type: application/pdf; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" +
-         name + "\"\r\n\r\n%PDF " + std::to_string(i) + "\r\n";
-  }
-  return m + "--b--\r\n";
 }
 
 double gmime_parse(const std::string& raw) {
@@ -81,11 +43,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   g_mime_init();
-  struct Shape {
-    const char* label;
-    std::string raw;
-  } shapes[] = {{"50,000 named", many_named(50'000)}, {"10,000 pictures", unused_pictures(10'000)},
-                {"5,000 long names", long_names(5'000)}};
+  auto shapes = bench::attachment_shapes();
   std::printf("%-17s %8s %8s %14s %12s %12s\n", "mail", "MB", "atts", "render_message", "JSON answer", "GMime parse");
   for (auto& s : shapes) {
     std::vector<double> render, json, parse;

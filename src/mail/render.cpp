@@ -232,7 +232,7 @@ std::string data_uri(std::string_view mime, std::string_view bytes) {
   return s;
 }
 
-Result<RenderedMessage> render_message(std::string_view raw) {
+Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep) {
   auto parsed = ParsedMessage::parse(raw);
   if (!parsed) return AppError::other(UNREADABLE_MESSAGE);
   const auto& p = parsed->impl();
@@ -335,6 +335,7 @@ Result<RenderedMessage> render_message(std::string_view raw) {
       g_date_time_unref(dt);
     }
   }
+  if (keep) *keep = std::move(parsed);
   return r;
 }
 

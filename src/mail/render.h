@@ -88,7 +88,9 @@ class ParsedMessage {
   std::unique_ptr<Impl> impl_;
 };
 
-Result<RenderedMessage> render_message(std::string_view raw);
+// With `keep`, the parsed message is moved there instead of being freed at the end, so that a
+// caller can free it (and then the raw bytes) when nobody waits any more.
+Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep = nullptr);
 Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index);
 // The attachments at `indexes`, in their order, from one reading of the message: a forward of
 // tens of thousands of them reads it once, not once each.

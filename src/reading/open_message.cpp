@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/thread_pool.h"
+#include "reading/late_release.h"
 #include "store/message_list.h"
 #include "store/opened_rows.h"
 #include "sync/bodies.h"
@@ -20,9 +21,11 @@ Result<MessageView> open_message_body(const StatePtr& state, const std::string& 
   {
     auto raw = fetch_body(*state, account, folder, uid);
     if (!raw) return raw.error();
-    auto rendered = render_message(*raw);
+    std::optional<ParsedMessage> parsed;
+    auto rendered = render_message(*raw, &parsed);
     if (!rendered) return rendered.error();
     view.rendered = std::move(rendered).value();
+    release_parsed_later(std::move(parsed), std::move(*raw));
   }  // the raw copy goes before the answer is built
 
   std::optional<store::MessageSummary> row;
