@@ -77,12 +77,9 @@ def long_names(count=5_000):
 
 SHAPES = {"many": many_named, "pictures": unused_pictures, "long": long_names}
 
-# From the click to the first frame painted with the reading view, with the longest gap between
-# frames until a second after it; then, when there is a "show all" button, the same for drawing
-# every card.
-MEASURE = r"""
-const [uid, total, done] = arguments;
-const cards = () => document.querySelectorAll('#main-pane .att-grid .att-card, #main-pane .att-grid .att-image').length;
+# What both measurements share: the longest gap between frames (`worst` since `last`, while
+# `watching`), a wait for a frame painted with what `ok` looks for, and a pause.
+FRAME_TOOLS = r"""
 let last = performance.now(), worst = 0, watching = true;
 const watch = () => { const t = performance.now(); worst = Math.max(worst, t - last); last = t; if (watching) requestAnimationFrame(watch); };
 requestAnimationFrame(watch);
@@ -91,7 +88,16 @@ const painted = (ok) => new Promise(resolve => {
   requestAnimationFrame(check);
 });
 const pause = (ms) => new Promise(r => setTimeout(r, ms));
-(async () => {
+"""
+
+
+# From the click to the first frame painted with the reading view, with the longest gap between
+# frames until a second after it; then, when there is a "show all" button, the same for drawing
+# every card.
+MEASURE = r"""
+const [uid, total, done] = arguments;
+const cards = () => document.querySelectorAll('#main-pane .att-grid .att-card, #main-pane .att-grid .att-image').length;
+""" + FRAME_TOOLS + r"""(async () => {
   const out = {};
   await pause(200);
   last = performance.now(); worst = 0;
@@ -131,15 +137,7 @@ const pause = (ms) => new Promise(r => setTimeout(r, ms));
 FORWARD = r"""
 const [total, done] = arguments;
 const chips = () => document.querySelectorAll('#main-pane .compose .chips .chip').length;
-let last = performance.now(), worst = 0, watching = true;
-const watch = () => { const t = performance.now(); worst = Math.max(worst, t - last); last = t; if (watching) requestAnimationFrame(watch); };
-requestAnimationFrame(watch);
-const painted = (ok) => new Promise(resolve => {
-  const check = () => ok() ? setTimeout(resolve, 0) : requestAnimationFrame(check);
-  requestAnimationFrame(check);
-});
-const pause = (ms) => new Promise(r => setTimeout(r, ms));
-(async () => {
+""" + FRAME_TOOLS + r"""(async () => {
   const out = {};
   await pause(200);
   last = performance.now(); worst = 0;
