@@ -194,7 +194,11 @@ ParseStatus ResponseParser::next(Response& out) {
       if (last_space != std::string::npos && last_space >= search_pos_ && !search_tokens(last_space + 1))
         return fail("bad SEARCH data");
       scan_ = buf_.size();
-      if (buf_.size() - search_pos_ > 64) return fail("bad SEARCH data");
+      // What is left is one unfinished token. A "\r" at its end may be the start of the line
+      // end, which is no part of it.
+      std::size_t pending = buf_.size() - search_pos_;
+      if (pending > 0 && buf_.back() == '\r') --pending;
+      if (pending > 64) return fail("bad SEARCH data");
       return ParseStatus::NeedMore;
     }
     if (nl == std::string::npos) {

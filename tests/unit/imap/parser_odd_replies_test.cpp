@@ -70,6 +70,14 @@ TEST(ImapParserOdd, SearchLinesAreReadAsAStream) {
   EXPECT_EQ(r[0].size, line.size() - 12);
   EXPECT_EQ(r[1].kind, ResponseKind::Exists);
 
+  // A token of the longest length right before the line end: its "\r" is no part of it, also
+  // while the "\n" has not arrived yet.
+  const std::string longest = std::string(63, '7') + ")";
+  auto modseq = both("* SEARCH 1 (MODSEQ " + longest + "\r\n", lim);
+  ASSERT_EQ(modseq.size(), 1u);
+  EXPECT_EQ(modseq[0].numbers, std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(feed("* SEARCH 1 (MODSEQ 7" + longest + "\r\n", 1, lim).error);
+
   for (const char* bad : {"* SEARCH 1 2 x3\r\n", "* SEARCH 4294967296\r\n", "* SEARCH 1 (MODSEQ 2\r\n",
                           "* SEARCH 1)\r\n", "* SEARCH {3}\r\n"}) {
     EXPECT_TRUE(feed(bad, 0, lim).error) << bad;
