@@ -29,7 +29,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "page"))
-from page_support import Run, free_port, wait_for, web_processes  # noqa: E402
+from page_support import Run, custom_account, web_processes  # noqa: E402
 
 ACCOUNT = "bench@example.test"
 UID = 4711
@@ -88,6 +88,39 @@ const painted = (ok) => new Promise(resolve => {
   requestAnimationFrame(check);
 });
 const pause = (ms) => new Promise(r => setTimeout(r, ms));
+// Clicks `open`, then times the first frame where `shown` holds and the longest gap between
+// frames until a second after it. When `moreButton` then finds a "show all" button: the same
+// for clicking it until `allReady`, and for scrolling through the whole list a screen at a time,
+// as a long scroll does.
+const measure = async (open, shown, count, moreButton, allReady) => {
+  const out = {};
+  await pause(200);
+  last = performance.now(); worst = 0;
+  const t = performance.now();
+  open();
+  await painted(shown);
+  out.view = performance.now() - t;
+  out.first = count();
+  await pause(1000);
+  out.held = worst;
+  const more = moreButton(out.first);
+  if (more) {
+    await pause(100);
+    last = performance.now(); worst = 0;
+    const t2 = performance.now();
+    more.click();
+    await painted(allReady);
+    out.all = performance.now() - t2;
+    const pane = document.getElementById('main-pane');
+    for (let i = 0; i < 400 && pane.scrollTop + pane.clientHeight < pane.scrollHeight - 2; i++) {
+      pane.scrollTop += pane.scrollHeight / 300;
+      await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
+    out.heldAll = worst;
+  }
+  watching = false;
+  return out;
+};
 """
 
 
@@ -97,37 +130,14 @@ const pause = (ms) => new Promise(r => setTimeout(r, ms));
 MEASURE = r"""
 const [uid, total, done] = arguments;
 const cards = () => document.querySelectorAll('#main-pane .att-grid .att-card, #main-pane .att-grid .att-image').length;
-""" + FRAME_TOOLS + r"""(async () => {
-  const out = {};
-  await pause(200);
-  last = performance.now(); worst = 0;
-  const t = performance.now();
-  document.querySelector('#list .msg-row[data-uid="' + uid + '"]').click();
-  await painted(() => S.mode === 'read' && document.querySelector('#main-pane .reader .attachments'));
-  out.view = performance.now() - t;
-  out.first = cards();
-  await pause(1000);
-  out.held = worst;
-  const more = document.querySelector('#main-pane .attachments .att-more');
-  if (more && out.first < total) {
-    await pause(100);
-    last = performance.now(); worst = 0;
-    const t2 = performance.now();
-    more.click();
-    await painted(() => cards() >= total || document.querySelector('#main-pane .att-step'));
-    out.all = performance.now() - t2;
-    // Through the whole list a screen at a time, as a long scroll does.
-    const pane = document.getElementById('main-pane');
-    for (let i = 0; i < 400 && pane.scrollTop + pane.clientHeight < pane.scrollHeight - 2; i++) {
-      pane.scrollTop += pane.scrollHeight / 300;
-      await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
-    }
-    out.heldAll = worst;
-  }
-  watching = false;
-  out.cards = cards();
-  return out;
-})().then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
+""" + FRAME_TOOLS + r"""measure(
+  () => document.querySelector('#list .msg-row[data-uid="' + uid + '"]').click(),
+  () => S.mode === 'read' && document.querySelector('#main-pane .reader .attachments'),
+  cards,
+  (first) => first < total && document.querySelector('#main-pane .attachments .att-more'),
+  () => cards() >= total || document.querySelector('#main-pane .att-step'),
+).then(out => { out.cards = cards(); return out; })
+ .then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
 """
 
 
@@ -137,36 +147,14 @@ const cards = () => document.querySelectorAll('#main-pane .att-grid .att-card, #
 FORWARD = r"""
 const [total, done] = arguments;
 const chips = () => document.querySelectorAll('#main-pane .compose .chips .chip').length;
-""" + FRAME_TOOLS + r"""(async () => {
-  const out = {};
-  await pause(200);
-  last = performance.now(); worst = 0;
-  const t = performance.now();
-  Array.from(document.querySelectorAll('#main-pane .toolbar button')).find(b => b.textContent.trim() === 'Vidarebefordra').click();
-  await painted(() => S.mode === 'compose' && chips() > 0);
-  out.view = performance.now() - t;
-  out.first = chips();
-  await pause(1000);
-  out.held = worst;
-  const more = document.querySelector('#main-pane .compose .chips .att-more');
-  if (more) {
-    await pause(100);
-    last = performance.now(); worst = 0;
-    const t2 = performance.now();
-    more.click();
-    await painted(() => document.querySelector('#main-pane .chip-step'));
-    out.all = performance.now() - t2;
-    const pane = document.getElementById('main-pane');
-    for (let i = 0; i < 400 && pane.scrollTop + pane.clientHeight < pane.scrollHeight - 2; i++) {
-      pane.scrollTop += pane.scrollHeight / 300;
-      await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
-    }
-    out.heldAll = worst;
-  }
-  watching = false;
-  out.chips = chips();
-  return out;
-})().then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
+""" + FRAME_TOOLS + r"""measure(
+  () => Array.from(document.querySelectorAll('#main-pane .toolbar button')).find(b => b.textContent.trim() === 'Vidarebefordra').click(),
+  () => S.mode === 'compose' && chips() > 0,
+  chips,
+  () => document.querySelector('#main-pane .compose .chips .att-more'),
+  () => document.querySelector('#main-pane .chip-step'),
+).then(out => { out.chips = chips(); return out; })
+ .then(r => done(JSON.stringify(r)), e => done(JSON.stringify({error: String(e && e.stack || e)})));
 """
 
 
@@ -210,9 +198,7 @@ def measure(opts, shape):
         run.end_program()
         data = os.path.join(run.tmp, "data", "se.tirva.vrel")
         with open(os.path.join(data, "konton.json"), "w") as f:
-            json.dump([{"id": ACCOUNT, "name": "Mätning", "email": ACCOUNT, "provider": "custom",
-                        "imap_host": "127.0.0.1", "imap_port": free_port(), "smtp_host": "127.0.0.1",
-                        "smtp_port": 465, "color": "#3a8771", "signature": "", "username": ACCOUNT}], f)
+            json.dump([custom_account(ACCOUNT, "Mätning")], f)
         fill_store(os.path.join(data, "vrel.db"), raw, shape)
         run.start_program(ready=f"return !!document.querySelector('#list .msg-row[data-uid=\"{UID}\"]') && !S.syncing")
         time.sleep(1)

@@ -38,7 +38,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
-from page_support import Run, free_port, wait_for, web_processes  # noqa: E402
+from page_support import Run, custom_account, web_processes  # noqa: E402
 
 ACCOUNT = "minne@example.test"
 LARGE_UID, SHORT_UIDS = 900, (901, 902)
@@ -162,9 +162,7 @@ class Side:
         self.run.end_program()
         data = os.path.join(self.run.tmp, "data", "se.tirva.vrel")
         with open(os.path.join(data, "konton.json"), "w") as f:
-            json.dump([{"id": ACCOUNT, "name": "Mätning", "email": ACCOUNT, "provider": "custom",
-                        "imap_host": "127.0.0.1", "imap_port": free_port(), "smtp_host": "127.0.0.1",
-                        "smtp_port": free_port(), "color": "#3a8771", "signature": "", "username": ACCOUNT}], f)
+            json.dump([custom_account(ACCOUNT, "Mätning")], f)
         self.raw_size = fill_store(os.path.join(data, "vrel.db"), large)
 
     def open(self, uid, subject):

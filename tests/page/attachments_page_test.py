@@ -17,7 +17,7 @@ from email import message_from_bytes, policy
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Mailbox, Page, next_frames, run_steps  # noqa: E402
+from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
 from page_support import page_test_options, run_page_test, wait_for  # noqa: E402
 
 USER = "attach1@example.test"
@@ -294,8 +294,8 @@ def check_forward(p, mb):
          f"const c = Array.from(document.querySelectorAll('{CHIPS}')).pop(); c.removeAttribute('data-kept');"
          "c.querySelector('button').id = 'remove-last'")
     p.click("#remove-last")
-    assert p.js(f"return S.compose.forward_atts.length") == COUNT - 1
-    assert p.js(f"return S.compose.forward_atts.some(f => f.name === arguments[0])", name_of(COUNT)) is False
+    assert p.js("return S.compose.forward_atts.length") == COUNT - 1
+    assert p.js("return S.compose.forward_atts.some(f => f.name === arguments[0])", name_of(COUNT)) is False
     assert p.js(f"return document.querySelectorAll('{CHIPS}:not([data-kept])').length") == 0
     assert chips_in_view(p)[-1] == name_of(COUNT - 1)
     assert p.js("return S.compose.dirty") is True

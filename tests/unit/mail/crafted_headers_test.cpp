@@ -6,17 +6,12 @@
 #include "mail/header_parse.h"
 #include "mail/mime_parts.h"
 #include "mail/render.h"
+#include "repeated_text.h"
 
 using namespace vrel;
+using vrel::test::times;
 
 namespace {
-
-std::string times(size_t n, const std::string& s) {
-  std::string out;
-  out.reserve(n * s.size());
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 std::vector<AddressEntry> numbered(size_t n, const std::string& name, const std::string& local) {
   std::vector<AddressEntry> out;

@@ -9,17 +9,12 @@
 #include "mail/header_parse.h"
 #include "mail/mime_parts.h"
 #include "mail/render.h"
+#include "repeated_text.h"
 
 using namespace vrel;
+using vrel::test::times;
 
 namespace {
-
-std::string times(size_t n, const std::string& s) {
-  std::string out;
-  out.reserve(n * s.size());
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 size_t count_of(std::string_view text, std::string_view what) {
   size_t n = 0;
