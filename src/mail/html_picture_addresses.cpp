@@ -1,5 +1,7 @@
 #include "mail/html_picture_addresses.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "mail/html_text.h"
