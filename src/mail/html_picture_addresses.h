@@ -45,9 +45,10 @@ class MarkupReader {
 
 // Where the HTML names a picture for the web view to load, as [begin, end) of the HTML's own
 // bytes with the decoding the address is read with: src, srcset candidates, poster, background,
-// the href of an SVG image, and url() and image-set() strings of style sheets and style and
-// presentation attributes. Text, a link's target, other attributes and the inside of comments,
-// scripts, titles and text areas are none.
+// the href of SVG's image, feImage and use, and url() and image-set() strings of style sheets,
+// style attributes and SVG's presentation attributes. Text, a link's target, other attributes
+// and the inside of comments, scripts, titles and text areas are none. The places are those the
+// web view was seen to load pictures from (tests/page/mailbody_page_test.py), and a few more.
 struct PictureAddress {
   size_t begin = 0;
   size_t end = 0;
