@@ -147,6 +147,12 @@ int main(int argc, char** argv) {
       {"heads without a comma", "<p>", "data:image/png;", "</p>"},
       {"references and escapes", "<p style=\"", "&#100;&#97;&#116;&#97;&#58;image/svg+xml,\\64 ata:", "\"></p>"},
       {"tabs after a d", "<p>", "d\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t x", "</p>"},
+      // Against the reading of markup: what is left open runs to the end, what nests is stacked.
+      {"pictures in a style sheet", "<style>", "p{background:url(data:image/png;base64," + small_png + ")}\n", "</style>"},
+      {"a srcset of commas", "<img srcset=\"", "data:image/png;base64,iVBOR , ,,, (,) ", "\">"},
+      {"url( left open", "<p style=\"", "url(url(\"url('u\\72l(&#100;", "\">"},
+      {"functions and SVG nested", "<svg>", "<svg><math><style>image-set(image-set(", ""},
+      {"end tags that do not end raw text", "<style>", "</styl </stylex <!-- </st", "</style>"},
   };
   for (const auto& shape : shapes) {
     double first_ms = 0;

@@ -11,6 +11,7 @@
 
 #include <gmime/gmime.h>
 
+#include "html_rewrite_check.h"
 #include "mail/header_guard.h"
 #include "mail/html_text.h"
 #include "mail/render.h"
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   auto r = vrel::render_message(raw);
   require_guarded(raw);
+  html_rewrite_check::require_only_picture_addresses_change(raw);
   if (!r.ok()) {
     require(r.error().message == vrel::UNREADABLE_MESSAGE);
     return 0;

@@ -2,21 +2,25 @@
 """Mail bodies in the real web view: a few cases of our own for each way a body could try to run
 script and, where they are, every vector of the public hostile-HTML tables go through
 renderMailBody (the cleaner, then the page under its content-security policy). None may run
-script, navigate the window, reach the bridge or load anything the policy does not allow.
+script, navigate the window, reach the bridge or load anything the policy does not allow. And the
+web view loads pictures only from the places where the core measures data: pictures.
 
 The tables are read where they lie, never copied: the folder VREL_HOSTILE_HTML_DIR names, else
 --tables. Without that folder (a clone on its own) only our own cases run, and the test says so.
 Needs a display and a session bus (run it inside tests/support/with-services).
 """
 import argparse
+import http.server
 import json
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_mail_test import Page, xprop_title as window_title  # noqa: E402
 from page_support import run_page_test  # noqa: E402
+from page_test import wait_for  # noqa: E402
 
 BATCH = 40
 PAGE = "vrel://main/index.html"
@@ -123,10 +127,129 @@ return JSON.stringify(performance.getEntriesByType("resource").map((e) => [e.ini
 """
 
 # Kinds of load the policy allows a mail body: pictures, media, fonts and the page's own files.
-ALLOWED_INITIATORS = {"img", "image", "css", "video", "audio", "other", "track", "input"}
+ALLOWED_INITIATORS = {"img", "image", "feImage", "css", "video", "audio", "other", "track", "input"}
 
 
 TABLES = ("vectors.jsonl", "more-vectors.jsonl")
+
+# Places in a mail body, each with a picture address named after it, and whether the core's
+# reader of picture addresses (src/mail/html_picture_addresses.cpp) takes an address from there:
+# only there are data: pictures measured and counted. The web view must load from no other place.
+PICTURE_PLACES = [
+    ("img-src", True, '<img src="{u}">'),
+    ("img-srcset", True, '<img srcset="{u} 2x">'),
+    ("picture-source", True, '<picture><source srcset="{u}"><img src="x.png"></picture>'),
+    ("html-image", True, '<image src="{u}">'),
+    ("video-poster", True, '<video poster="{u}" width=50 height=50></video>'),
+    ("video-src", True, '<video src="{u}"></video>'),
+    ("video-source", True, '<video><source src="{u}"></video>'),
+    ("table-background", True, '<table background="{u}"><tr><td>x</td></tr></table>'),
+    ("td-background", True, '<table><tr><td background="{u}">x</td></tr></table>'),
+    ("body-background", True, '<body background="{u}"><p>x</p></body>'),
+    ("svg-image-href", True, '<svg width=50 height=50><image width=9 height=9 href="{u}"/></svg>'),
+    ("svg-image-xlink", True, '<svg width=50 height=50><image width=9 height=9 xlink:href="{u}"/></svg>'),
+    ("svg-feimage", True, '<svg width=50 height=50><filter id=f><feImage href="{u}"/></filter>'
+                          '<rect width=9 height=9 filter="url(#f)"/></svg>'),
+    ("svg-use", True, '<svg width=50 height=50><use href="{u}#a"/></svg>'),
+    ("svg-mask-attribute", True, '<svg width=50 height=50><rect width=9 height=9 mask="url({u})"/></svg>'),
+    ("svg-cursor-attribute", True, '<svg width=50 height=50><rect width=9 height=9 cursor="url({u}), auto"/></svg>'),
+    ("svg-style", True, '<svg width=50 height=50><style>rect{{mask-image:url({u})}}</style><rect width=9 height=9/></svg>'),
+    ("svg-style-reference", True, '<svg width=50 height=50><style>rect{{mask-image:url(&#{h};{rest})}}</style>'
+                                  '<rect width=9 height=9/></svg>'),
+    ("html-in-svg-title", True, '<svg><title><img src="{u}"></title></svg>'),
+    ("html-in-svg-style", True, '<svg><style><img src="{u}"></style></svg>'),
+    ("svg-foreign-object", True, '<svg width=50 height=50><foreignObject width=20 height=20><img src="{u}">'
+                                 '</foreignObject></svg>'),
+    ("style-attribute", True, '<div style="width:9px;height:9px;background:url({u})"></div>'),
+    ("style-element", True, '<style>.q{{background-image:url({u})}}</style><div class=q style="width:9px;height:9px"></div>'),
+    ("image-set", True, '<div style="width:9px;height:9px;background-image:image-set(&quot;{u}&quot; 1x)"></div>'),
+    ("webkit-image-set", True, '<div style="width:9px;height:9px;background-image:-webkit-image-set(&quot;{u}&quot; 1x)">'
+                               '</div>'),
+    ("list-style", True, '<ul style="list-style-image:url({u})"><li>x</li></ul>'),
+    ("border-image", True, '<div style="width:9px;height:9px;border:3px solid;border-image:url({u}) 1"></div>'),
+    ("content", True, '<style>.c::before{{content:url({u})}}</style><div class=c></div>'),
+    ("mask-image", True, '<div style="width:9px;height:9px;mask-image:url({u})"></div>'),
+    ("cursor", True, '<div style="width:9px;height:9px;cursor:url({u}), auto"></div>'),
+    ("shape-outside", True, '<div style="float:left;width:9px;height:9px;shape-outside:url({u})"></div>'),
+    ("custom-property", True, '<div style="--v:url({u});width:9px;height:9px;background:var(--v)"></div>'),
+    ("cross-fade", True, '<div style="width:9px;height:9px;background-image:-webkit-cross-fade(url({u}), url(x.png), 50%)">'
+                         '</div>'),
+    ("font-face", True, '<style>@font-face{{font-family:Q;src:url({u})}} .f{{font-family:Q}}</style><p class=f>x</p>'),
+    ("noscript", True, '<noscript><img src="{u}"></noscript>'),
+    ("template", True, '<template><img src="{u}"></template>'),
+    ("link", False, '<a href="{u}">x</a>'),
+    ("svg-link", False, '<svg><a href="{u}"><text y=10>x</text></a></svg>'),
+    ("data-src", False, '<img data-src="{u}" alt="x">'),
+    ("lowsrc", False, '<img lowsrc="{u}" dynsrc="{u}">'),
+    ("object", False, '<object data="{u}"></object>'),
+    ("link-icon", False, '<link rel=icon href="{u}">'),
+    ("meta", False, '<meta property="og:image" content="{u}">'),
+    ("svg-cursor-element", False, '<svg width=50 height=50><cursor id=c xlink:href="{u}"/>'
+                                  '<rect width=9 height=9 style="cursor:url(#c)"/></svg>'),
+    ("text-area", False, '<textarea><img src="{u}"></textarea>'),
+    ("title", False, '<title><img src="{u}"></title>'),
+    ("xmp", False, '<xmp><img src="{u}"></xmp>'),
+    ("comment", False, '<!-- <img src="{u}"> -->'),
+    ("srcdoc", False, '<iframe srcdoc="&lt;img src=&quot;{u}&quot;&gt;"></iframe>'),
+    ("string", False, '<style>.s::after{{content:"url({u})"}}</style><div class=s></div>'),
+]
+
+PLACES = r"""
+const [htmls, done] = arguments;
+const box = document.createElement("div");
+document.getElementById("main-pane").replaceChildren(box);
+const drawn = [];
+for (const html of htmls) {
+  const host = document.createElement("div");
+  host.className = "mail-body";
+  box.appendChild(host);
+  drawn.push(renderMailBody(host, {html}));
+}
+(async () => {
+  await Promise.all(drawn);
+  await new Promise((r) => setTimeout(r, 1500));
+  for (const host of box.children) {
+    for (const el of host.shadowRoot.querySelectorAll("*")) {
+      el.dispatchEvent(new MouseEvent("mouseover", {bubbles: true, composed: true}));
+    }
+  }
+  await new Promise((r) => setTimeout(r, 1000));
+  done("");
+})();
+"""
+
+
+def check_picture_places(p):
+    """Every place the web view loads a picture from, over http from a server of this test, is
+    one where the core reads picture addresses; the pictures of a few places prove it loads."""
+    loaded = set()
+
+    class Pictures(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            loaded.add(self.path.strip("/").split(".")[0])
+            self.send_response(404)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pictures)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        base = f"http://127.0.0.1:{server.server_address[1]}/"
+        htmls = [html.format(u=base + name + ".png", h=ord("h"), rest=(base + name + ".png")[1:])
+                 for name, _, html in PICTURE_PLACES]
+        p.js_async(PLACES, htmls)
+        wait_for("the pictures of the plain places", lambda: {"img-src", "style-element", "svg-image-href"} <= loaded)
+    finally:
+        server.shutdown()
+        server.server_close()
+    places = {name for name, _, _ in PICTURE_PLACES}
+    assert loaded <= places, loaded - places
+    unread = sorted(name for name, read, _ in PICTURE_PLACES if name in loaded and not read)
+    assert not unread, f"the web view loaded pictures from places the core does not read: {unread}"
+    print(f"note: the web view loaded pictures from {len(loaded)} of {len(PICTURE_PLACES)} places", flush=True)
+    return []
 
 
 def table_files(folder):
@@ -326,6 +449,7 @@ def main():
             ("a long mail, drawn in two parts", lambda: check_long_mail(p)),
             ("piles of combining marks", lambda: check_mark_piles(p)),
             ("the shared cases of mark runs", lambda: check_shared_mark_cases(p)),
+            ("the places pictures load from", lambda: check_picture_places(p)),
         ]
         if vectors:
             steps.insert(2, (f"{len(vectors)} vectors of the tables in {folder} through the cleaner",

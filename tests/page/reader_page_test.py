@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The reading view with real mail: the real program in its real web view against the test
 Dovecot (its own mailbox user, reader1), driven through WebKitWebDriver. Opening messages with
-pictures and attachments, the dangerous attachment, the toolbar of each folder, the answered
+pictures and attachments, words and links about data: addresses, the dangerous attachment, the toolbar of each folder, the answered
 note, the link check and the menus of names, moving and deleting with undo, printing.
 Screenshots go to --out at 1320 x 860 and 1000 x 620.
 """
@@ -107,6 +107,17 @@ def encoded_message(when):
             padded_pieces(PDF, 7) + b"--yttre--\r\n")
 
 
+# Words, a code sample and a link that speak of data: addresses, beside two real ones: a small
+# picture that is drawn and one cut short that is not. Only the pictures' addresses may change.
+DATA_WORDS = "Bilden skickas som data: image/png, inte som bilaga."
+DATA_CODE = "data:image/png;base64,iVBORw0KGgo="
+DATA_LINK = "https://example.test/files/data:image/png,logo"
+DATA_WORDS_HTML = (f'<p id="words">{DATA_WORDS}</p><p><code id="code">{DATA_CODE}</code></p>'
+                   f'<p><a id="logo" href="{DATA_LINK}">Loggan</a> <span title="data:image/png,x">och data:image/png,x</span></p>'
+                   '<img id="small" alt="" src="data:image/png;base64,' + base64.b64encode(png(40, 30, (196, 98, 45))).decode() + '">'
+                   f'<img id="cut" alt="" src="{DATA_CODE}">')
+
+
 def seed(mb):
     base = datetime(2025, 6, 2, 9, 0, tzinfo=timezone.utc)
     mb.reset()
@@ -130,6 +141,7 @@ def seed(mb):
     put("INBOX", 11, "Långt vrel", flags="(\\Seen)",
         html="".join(f"<p>Stycke {i} av ett långt vrel om allt som hände i somras.</p>" for i in range(1, 121)) +
         "<p>Sista stycket.</p>")
+    put("INBOX", 13, "Bilder i texten", flags="(\\Seen)", html=DATA_WORDS_HTML)
     mb.imap.append("INBOX", "(\\Seen)", imaplib.Time2Internaldate(base + timedelta(hours=12)),
                    encoded_message(base + timedelta(hours=12)))
     put("Sent", 6, "Skickat vrel", flags="(\\Seen)", frm=USER, to="Anna Berg <anna@example.se>")
@@ -216,6 +228,20 @@ def check_open_with_attachments(p, log):
     assert count == "1" and os.path.isfile(path), line
     with open(path, "rb") as f:
         assert f.read(5) == b"%PDF-", path
+
+
+def check_data_words(p):
+    open_row(p, "Bilder i texten")
+    got = body_js(p, "return ['#words', '#code', '#logo', 'span'].map(s => root.querySelector(s).textContent)")
+    assert got == [DATA_WORDS, DATA_CODE, "Loggan", "och data:image/png,x"], got
+    assert body_js(p, "return root.querySelector('#logo').getAttribute('href')") == DATA_LINK
+    assert body_js(p, "return root.querySelector('span').title") == "data:image/png,x"
+    wait_for("the small picture", lambda: body_js(p, "return root.querySelector('#small').naturalWidth") == 40)
+    assert body_js(p, "return root.querySelector('#small').src.startsWith('data:image/png;base64,')") is True
+    # The picture cut short loses its data: and is not drawn.
+    assert body_js(p, "return root.querySelector('#cut').getAttribute('src')") == "about:invalid#" + DATA_CODE[5:]
+    assert body_js(p, "return root.querySelector('#cut').naturalWidth") == 0
+    p.screenshot("reader-data-words")
 
 
 def check_links_and_people(p, log):
@@ -537,6 +563,7 @@ def main():
         steps = [
             ("attachments", lambda: check_open_with_attachments(p, log)),
             ("links and people", lambda: check_links_and_people(p, log)),
+            ("words about data: addresses", lambda: check_data_words(p)),
             ("dangerous attachment", lambda: check_dangerous(p)),
             ("confined", lambda: check_confined(p)),
             ("reply and forward", lambda: check_reply_and_forward(p)),

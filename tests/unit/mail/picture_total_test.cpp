@@ -205,6 +205,71 @@ TEST(PictureTotal, DataPicturesInTheHtml) {
   }
 }
 
+// Only an address the web view loads a picture from is rewritten: words, code, links, other
+// attributes and what HTML reads as text stay as written, whatever "data:" they show. An SVG is
+// never drawn from a data: address, so a rewritten one shows where an address was taken.
+TEST(PictureTotal, OnlyPictureAddressesAreRewritten) {
+  const std::string d = "data:image/svg+xml,x";
+  const std::string x = "about:invalid#image/svg+xml,x";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string shown;  // empty: as written
+  };
+  const Case cases[] = {
+      // Left as written.
+      {"words in the text", "<p>Bilden skickas som data: image/png, inte som bilaga.</p>", ""},
+      {"a code sample", "<code>data:image/png;base64,iVBORw0KGgo=</code>", ""},
+      {"a code sample of a tag", "<pre>&lt;img src=\"" + d + "\"&gt;</pre>", ""},
+      {"a link's target", "<a href=\"https://example.test/files/data:image/png,logo\">logo</a>", ""},
+      {"a link to a data: picture", "<a href=\"" + d + "\">bild</a>", ""},
+      {"alt, title and other attributes", "<img alt=\"" + d + "\" title='" + d + "' data-src=" + d + " class=\"" + d + "\" src=\"a.png\">", ""},
+      {"a picture address that does not begin with data:", "<img src=\"https://example.test/" + d + "\" srcset=\"b.png?" + d + " 2x\">", ""},
+      {"a \"<\" that starts no tag", "<p>1 < img src=" + d + " and 2 <3 src=" + d + "</p>", ""},
+      {"a comment", "<!-- <img src=\"" + d + "\"> --><!-- -- > --!><img src=" + d + ">", "<!-- <img src=\"" + d + "\"> --><!-- -- > --!><img src=" + x + ">"},
+      {"a script", "<script>document.write(\"<img src='" + d + "'>\")</script>", ""},
+      {"a title and a text area", "<title><img src=" + d + "></title><textarea><img src=" + d + "></textarea >", ""},
+      {"a style sheet's text, strings and comments", "<style>p::after { content: \"url(" + d + ")\" } /* url(" + d + ") */ p{x:" + d + "}</style>", ""},
+      {"a style attribute's string", "<p style='content:\"url(" + d + ")\"'>", ""},
+      {"a function that is not url()", "<p style=\"background:xurl(" + d + ") ur\\l(y)\">", ""},
+      {"a reference in a style sheet is text to CSS", "<style>p{background:url(&#100;ata:image/svg+xml,x)}</style>", ""},
+      {"SVG's title is text", "<svg><title>" + d + "</title><text>" + d + "</text></svg>", ""},
+      {"the end of a tag at the end of raw text", "<STYLE>p{}</StYlE ><p>" + d + "</p>", ""},
+
+      // Picture addresses that begin with data:.
+      {"src, unquoted and with blanks around =", "<img src = '" + d + "'><img src=" + d + " alt=x>", "<img src = '" + x + "'><img src=" + x + " alt=x>"},
+      {"a poster and a background", "<video poster=\"" + d + "\"></video><body background=" + d + ">",
+       "<video poster=\"" + x + "\"></video><body background=" + x + ">"},
+      {"an SVG image by href and xlink:href", "<svg><image href=\"" + d + "\"/><image xlink:href='" + d + "'/><a href=\"" + d + "\">x</a></svg>",
+       "<svg><image href=\"" + x + "\"/><image xlink:href='" + x + "'/><a href=\"" + d + "\">x</a></svg>"},
+      {"srcset candidates", "<picture><source srcset=\"" + d + " 1x," + d + ",, a.png 2x\"><img srcset='a.png (x,y) 1x, " + d + "'></picture>",
+       "<picture><source srcset=\"" + x + " 1x," + x + ",, a.png 2x\"><img srcset='a.png (x,y) 1x, " + x + "'></picture>"},
+      {"url() in a style sheet", "<style>p{background:url(" + d + ")} q{background:URL( \"" + d + "\" )} /**/ r{--v:url('" + d + "')}</style>",
+       "<style>p{background:url(" + x + ")} q{background:URL( \"" + x + "\" )} /**/ r{--v:url('" + x + "')}</style>"},
+      {"image-set() strings", "<style>p{background:image-set(\"" + d + "\" 1x, url(" + d + ") 2x)}</style>",
+       "<style>p{background:image-set(\"" + x + "\" 1x, url(" + x + ") 2x)}</style>"},
+      {"url() in a style attribute", "<p style=\"background:url(&quot;" + d + "&quot;)\">", "<p style=\"background:url(&quot;" + x + "&quot;)\">"},
+      {"character references", "<img src=\"&#x64;ata:image/svg+xml,x\"><img src=\"&#9; data&colon;image/svg+xml,x\">",
+       "<img src=\"" + x + "\"><img src=\"&#9; " + x + "\">"},
+      {"case, blanks before and a line break inside", "<img src=\"  DaTa:image/svg+xml,x\"><img src=\"da&#10;ta:image/svg+xml,x\">",
+       "<img src=\"  " + x + "\"><img src=\"" + x + "\">"},
+      {"CSS escapes", "<style>p{background:u\\72l(\\64 ata:image/svg+xml,x)}</style><p style=\"background:url(&#92;000064ata:image/svg+xml,x)\">",
+       "<style>p{background:u\\72l(" + x + ")}</style><p style=\"background:url(" + x + ")\">"},
+      {"SVG's style reads references", "<svg><style>rect{fill:url(&#100;ata:image/svg+xml,x)}</style></svg>",
+       "<svg><style>rect{fill:url(" + x + ")}</style></svg>"},
+      {"HTML inside SVG's title", "<svg><title><img src=" + d + "></title></svg>", "<svg><title><img src=" + x + "></title></svg>"},
+      {"an SVG paint by url()", "<svg><rect fill=\"url(" + d + ")\" mask='url(" + d + ")'/></svg>",
+       "<svg><rect fill=\"url(" + x + ")\" mask='url(" + x + ")'/></svg>"},
+      {"a tag cut off by the end", "<img src=\"" + d, "<img src=\"" + x},
+  };
+  for (const auto& c : cases) {
+    std::string html = c.html;
+    PictureBudget budget;
+    bound_data_pictures(html, budget);
+    EXPECT_EQ(html, c.shown.empty() ? c.html : c.shown) << c.name;
+  }
+}
+
 // The total is shared with the data: pictures: what they draw is counted, what is dropped is not.
 TEST(PictureTotal, DataPicturesCountInTheTotal) {
   std::string html = INLINED_FULL + img("data:image/png;base64," + b64(png(20'000, 20'000))) + img("data:image/png;base64," + b64(SMALL));
