@@ -341,7 +341,8 @@ std::string to_utf8(std::string bytes, const char* charset) {
     return windows_1252(bytes);
   }
   std::string out;
-  if (convert(bytes, charset, out)) return out;
+  // iconv copies bytes it takes for UTF-8 (a set named "utf=8", say) without checking them.
+  if (convert(bytes, charset, out)) return is_utf8(out) ? out : utf8_lossy(out);
   // A character set we do not know.
   if (is_utf8(bytes)) return bytes;
   return windows_1252(bytes);

@@ -177,6 +177,18 @@ TEST(CraftedHeaders, GuardedAddressHeadersReachGMimeUnread) {
   g_object_unref(stream);
 }
 
+// Whatever set a part names, its text comes out as UTF-8: iconv opens "utf=8" as UTF-8 and copies
+// a five-byte sequence through.
+TEST(CraftedHeaders, TextInAnyNamedSetComesOutAsUtf8) {
+  const std::string bytes = "a\xf6\xad\x9a\x9c" "b";
+  for (const char* set : std::initializer_list<const char*>{"utf=8", "UTF8", "utf-8", "x-unknown", "iso-8859-1", "windows-1252", nullptr}) {
+    const std::string out = mime::to_utf8(bytes, set);
+    EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << (set ? set : "none");
+    EXPECT_EQ(out.front(), 'a');
+    EXPECT_EQ(out.back(), 'b');
+  }
+}
+
 // Header text that is not UTF-8 is read as Windows-1252 byte by byte, exactly as iconv reads
 // it (the undefined bytes as U+FFFD), however many words it is broken into.
 TEST(CraftedHeaders, NonUtf8TextReadsAsWindows1252) {
