@@ -188,7 +188,7 @@ bool GtkShell::create_window(std::string& error) {
   // The core bounds what one message draws by the same limit (Shell::web_memory_limit_mb).
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
   const uint64_t ram_mb = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) / (1024 * 1024) : 0;
-  web_memory_mb_ = opts_.test_web_memory_mb ? opts_.test_web_memory_mb : web_memory_limit_mb(ram_mb);
+  web_memory_mb_ = opts_.test_web_memory_mb ? opts_.test_web_memory_mb : vrel::web_memory_limit_mb(ram_mb);
   WebKitMemoryPressureSettings* memory = nullptr;
   if (!opts_.test_web_memory_defaults) {
     memory = new_web_memory_settings(web_memory_mb_, opts_.test_web_memory_poll_s ? double(opts_.test_web_memory_poll_s)
