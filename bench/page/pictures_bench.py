@@ -5,10 +5,10 @@ take of it.
 The real program against the test Dovecot (the mailbox user pictures1, seeded as that test
 seeds it), with the web view's memory limit set by VREL_TEST_WEB_MEMORY_MB and measured every
 second. For each run: a short mail opened and the page process's memory read once it has let go
-of the mail before ("rest"), then the mail opened, every picture of its body scrolled into view,
-and the memory read every half second for 8 s ("peak"): resident, and private dirty memory with
-swap (what WebKit counts against its limit). With --per-pixel, the photos' cost a pixel is
-(peak - rest) / the pixels drawn in the body.
+of the mail before ("rest"); then the mail opened, every picture of its body scrolled into view,
+and the memory read every quarter second from the click until 8 s after ("peak"): resident, and
+private dirty memory with swap. For the photos, the cost a pixel is (peak - rest) / the pixels
+drawn in the body.
 
   tests/support/with-services /usr/bin/python3 bench/page/pictures_bench.py --vrel build/src/vrel \\
       --wrapper tests/page/run-child.sh [--limit-mb 4096] [--runs 3] [--mail photos|tiles] [--photo 4000x3000]
@@ -19,6 +19,8 @@ Needs a display and a session bus (run it inside tests/support/with-services).
 import argparse
 import os
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
@@ -29,14 +31,31 @@ from page_mail_test import Mailbox, Page  # noqa: E402
 def measure(p, subject):
     t.open_row(p, t.PLAIN)
     rest = t.settled_memory(p)
-    got, peak, ended = {"drawn": 0, "all": 0}, (0, 0), None
+    # Read from the click on, also while the body is drawn: a process that meets its limit then
+    # leaves its last reading.
+    peak, stop = [(0, 0)], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            try:
+                peak[0] = max(peak[0], t.web_memory_mb(p))
+            except Exception:
+                pass
+            stop.wait(0.25)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    got, ended = {"drawn": 0, "all": 0}, None
     try:
         t.open_row(p, subject)
         got = p.js_async(t.DRAW_ALL_JS)
-        peak = t.hold(p, subject)
+        t.hold(p, subject)
     except Exception as e:  # the page's process ended (the session with it): the watch tells how
-        ended = f"{e!s:.200} / {p.watch.ends()}"
-    return got, rest, peak, ended
+        time.sleep(2)
+        ended = f"{e!s:.120} / {p.watch.ends()}"
+    finally:
+        stop.set()
+        sampler.join()
+    return got, rest, peak[0], ended
 
 
 def main():
