@@ -9,10 +9,11 @@ namespace vrel {
 
 // What one drawn pixel costs the web view's page process, over the page at rest, measured there
 // (bench/page/pictures_bench.py: private memory at its peak while the mail is shown, every picture
-// scrolled into view; 12-megapixel photos): 13-20 bytes with one photo, 16-19 with two, 14-18 with
+// scrolled into view; 12-megapixel photos): 13-20 bytes with one photo, 16-19 with two, 11-18 with
 // three, 13 with six, 10 with nine; 5-6 with five of 49 megapixels. Not the four bytes of the
 // decoded frame alone: the decoder's copies, the drawn tiles and a part of about 100 MB that comes
-// with any mail of pictures add to it, which weighs most where a mail has few. The highest it is.
+// with any mail of pictures add to it, which weighs most where a mail has few. The bound takes the
+// highest.
 inline constexpr uint64_t WEB_VIEW_BYTES_PER_PIXEL = 20;
 
 // The smallest memory limit the program gives the web view (machines of 4 GB or less), for a

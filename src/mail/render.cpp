@@ -147,8 +147,6 @@ bool preview_type(const std::string& mime) {
 
 size_t data_uri_size(std::string_view mime, size_t bytes) { return 5 + mime.size() + 8 + (bytes + 2) / 3 * 4; }
 
-// Replaces the occurrences of needle, left to right, from `pos` (the first one) on, as long as
-// each still fits in what the text may grow by; later ones stay as they are.
 // How many of the needles from `pos` on replace_within would replace, each making the text grow by
 // `growth`, within `room`.
 uint64_t count_within(const std::string& text, size_t pos, const std::string& needle, uint64_t growth, uint64_t room) {
@@ -160,6 +158,8 @@ uint64_t count_within(const std::string& text, size_t pos, const std::string& ne
   return n;
 }
 
+// Replaces the occurrences of needle, left to right, from `pos` (the first one) on, as long as
+// each still fits in what the text may grow by; later ones stay as they are.
 void replace_within(std::string& text, size_t pos, const std::string& needle, const std::string& with, uint64_t& room) {
   const uint64_t growth = with.size() > needle.size() ? with.size() - needle.size() : 0;
   std::string out;
