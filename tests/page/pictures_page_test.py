@@ -138,6 +138,18 @@ const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimatio
 """
 
 
+def draw_all(p, what):
+    """DRAW_ALL_JS; a page process that ends meanwhile is named as the failure."""
+    try:
+        return p.js_async(DRAW_ALL_JS)
+    except Exception:
+        time.sleep(2)  # the watch notes an end within a poll
+        ends = p.watch.ends()
+        if ends:
+            raise AssertionError(f"the page's process ended while {what} was drawn: {ends}") from None
+        raise
+
+
 def settled_memory(p):
     """The web process's memory once the mail before has been let go of: the lowest of a few
     seconds' readings."""
@@ -171,7 +183,7 @@ def check_photos(p):
     open_row(p, PLAIN)
     at_rest = settled_memory(p)
     open_row(p, PHOTOS)
-    got = p.js_async(DRAW_ALL_JS)
+    got = draw_all(p, PHOTOS)
     peak = hold(p, PHOTOS)
     cards, heading = listed(p)
     print(f"note: {PHOTOS!r}: {got['drawn']} of 9 photos drawn, {cards} listed ({heading}); web process "
@@ -191,7 +203,7 @@ def check_tiles(p):
     open_row(p, PLAIN)
     at_rest = settled_memory(p)
     open_row(p, TILES)
-    got = p.js_async(DRAW_ALL_JS)
+    got = draw_all(p, TILES)
     peak = hold(p, TILES)
     cards, heading = listed(p)
     print(f"note: {TILES!r}: {got['drawn']} of {got['all']} pictures drawn, {cards} listed ({heading}); web process "
