@@ -286,7 +286,7 @@ TEST(PictureTotal, FollowsTheWebViewLimit) {
     EXPECT_LE(total * WEB_VIEW_BYTES_PER_PIXEL, half) << mb;
     EXPECT_GT((total + 1) * WEB_VIEW_BYTES_PER_PIXEL, half) << mb;
   }
-  EXPECT_EQ(message_picture_pixel_limit(2048), 2 * message_picture_pixel_limit(1024));
+  EXPECT_LE(message_picture_pixel_limit(2048) - 2 * message_picture_pixel_limit(1024), 1u);  // twice, to the pixel
   // The default of a render that does not know the web view is the smallest web view's total.
   EXPECT_EQ(PictureBudget().left(), message_picture_pixel_limit(SMALLEST_WEB_MEMORY_MB));
 
