@@ -32,6 +32,10 @@ class Shell {
   // Starts printing the page; false with a reason when it could not start.
   virtual bool print_page(std::string& error) noexcept = 0;
 
+  // The memory limit in megabytes of the web view's page process, past which WebKit ends it;
+  // what one message draws is bounded by it. 1024 is the smallest limit the shell gives.
+  virtual unsigned web_memory_limit_mb() const noexcept { return 1024; }
+
   // Shows the open-file dialog for choosing several files, with only a title, and waits until
   // it closes; never call it on the main thread. The chosen files as paths in the dialog's
   // order; none when it was cancelled or no dialog can be shown.

@@ -6,11 +6,12 @@ namespace vrel {
 
 uint64_t picture_cost(const PictureSize& size) { return std::max(size.width * size.height, PICTURE_PIXEL_FLOOR); }
 
-bool PictureBudget::admit(std::string_view mime, const std::optional<PictureSize>& size) {
+bool PictureBudget::admit(std::string_view mime, const std::optional<PictureSize>& size, uint64_t drawings) {
   if (mime == "image/svg+xml" || !size || !picture_within_limits(*size)) return false;
   const uint64_t cost = picture_cost(*size);
-  if (cost > left_) return false;
-  left_ -= cost;
+  // Divided rather than multiplied: thousands of drawings of a large picture must not wrap.
+  if (drawings > left_ / cost) return false;
+  left_ -= cost * drawings;
   return true;
 }
 

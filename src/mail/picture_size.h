@@ -21,9 +21,9 @@ struct PictureSize {
 // be read; a zero width or height counts as unreadable.
 std::optional<PictureSize> picture_size(std::string_view bytes);
 
-// A drawn picture costs the web view about four bytes a pixel, whatever it compressed to: a
-// 20,000 x 20,000 PNG of 1.2 MB takes gigabytes. Limits of what is drawn as a preview or inlined:
-// 50 megapixels (about 200 MB drawn; the largest phone photos are 48), and for an animation
+// A drawn picture costs the web view several bytes a pixel (mail/picture_budget.h), whatever it
+// compressed to: a 20,000 x 20,000 PNG of 1.2 MB takes gigabytes. Limits of what is drawn as a
+// preview or inlined: 50 megapixels (the largest phone photos are 48), and for an animation
 // 250 megapixels over all its frames.
 inline constexpr uint64_t PICTURE_PIXEL_LIMIT = 50'000'000;
 inline constexpr uint64_t ANIMATION_PIXEL_LIMIT = 250'000'000;

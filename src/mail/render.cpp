@@ -147,6 +147,17 @@ bool preview_type(const std::string& mime) {
 
 size_t data_uri_size(std::string_view mime, size_t bytes) { return 5 + mime.size() + 8 + (bytes + 2) / 3 * 4; }
 
+// How many of the needles from `pos` on replace_within would replace, each making the text grow by
+// `growth`, within `room`.
+uint64_t count_within(const std::string& text, size_t pos, const std::string& needle, uint64_t growth, uint64_t room) {
+  uint64_t n = 0;
+  for (; pos != std::string::npos && growth <= room; pos = text.find(needle, pos + needle.size())) {
+    ++n;
+    room -= growth;
+  }
+  return n;
+}
+
 // Replaces the occurrences of needle, left to right, from `pos` (the first one) on, as long as
 // each still fits in what the text may grow by; later ones stay as they are.
 void replace_within(std::string& text, size_t pos, const std::string& needle, const std::string& with, uint64_t& room) {
@@ -232,7 +243,7 @@ std::string data_uri(std::string_view mime, std::string_view bytes) {
   return s;
 }
 
-Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep) {
+Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep, uint64_t picture_pixels) {
   auto parsed = ParsedMessage::parse(raw);
   if (!parsed) return AppError::other(UNREADABLE_MESSAGE);
   const auto& p = parsed->impl();
@@ -256,7 +267,7 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
 
   // Everything the message draws shares one total, in the order it comes: the HTML's own data:
   // pictures first, then inlined pictures and previews in the order of the parts.
-  PictureBudget pictures;
+  PictureBudget pictures(picture_pixels);
   if (r.html) bound_data_pictures(*r.html, pictures);
 
   // What inlining may add to the HTML: one picture used many times would otherwise multiply
@@ -279,15 +290,21 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
         size_t first = searched ? r.html->find(needle) : std::string::npos;
         if (first != std::string::npos) {
           // A part that cannot be inlined even once, or that is no picture the web view may draw
-          // (no size read from its header, past the limits or the message's total), is listed
-          // instead, so that it can still be saved and opened.
+          // as often as it is copied (no size read from its header, past the limits, or its
+          // drawings together past what is left of the message's total), is listed instead, so
+          // that it can still be saved and opened. Every copy is a drawing of its own in the web
+          // view: one picture referenced 2,000 times took it to 6.6 GB.
           std::string bytes = mime::part_bytes(part, p.crlf);
           uint64_t growth = data_uri_size(mime_type, bytes.size());
           growth = growth > needle.size() ? growth - needle.size() : 0;
-          if (growth <= inline_room && pictures.admit(mime_type, bytes)) {
+          if (growth <= inline_room) {
             search_room -= std::min(search_room, cost);
-            replace_within(*r.html, first, needle, data_uri(mime_type, bytes), inline_room);
-            continue;
+            const uint64_t copies = count_within(*r.html, first, needle, growth, inline_room);
+            if (pictures.admit(mime_type, bytes, copies)) {
+              search_room -= std::min(search_room, cost);
+              replace_within(*r.html, first, needle, data_uri(mime_type, bytes), inline_room);
+              continue;
+            }
           }
         }
       }

@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "mail/header_parse.h"
+#include "mail/picture_budget.h"
 
 namespace vrel {
 
@@ -61,7 +62,8 @@ inline constexpr uint64_t PREVIEW_LIMIT = 14'999'999;
 // Pictures inlined into the HTML body may make it grow by at most three times the size of the
 // whole message, plus 1 MiB for small mail: every picture shown once or twice, however it was
 // encoded, stays within it, while one picture referenced thousands of times stops being copied
-// after a few references (those left keep their "cid:" address and show nothing).
+// after a few references (those left keep their "cid:" address and show nothing). Each copy is
+// one more drawing in the message's picture total (mail/picture_budget.h).
 inline constexpr uint64_t inline_growth_limit(uint64_t raw_size) { return 3 * raw_size + (1u << 20); }
 // Finding the parts' "cid:" addresses in the HTML may read at most this many bytes of it: 32
 // times the message plus 32 MiB, far beyond what mail with a hundred pictures needs. Parts whose
@@ -89,8 +91,11 @@ class ParsedMessage {
 };
 
 // With `keep`, the parsed message is moved there instead of being freed at the end, so that a
-// caller can free it (and then the raw bytes) when nobody waits any more.
-Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep = nullptr);
+// caller can free it (and then the raw bytes) when nobody waits any more. `picture_pixels` is
+// what the message's pictures may cost together (message_picture_pixel_limit of the limit of the
+// web view that shows it); pictures past it are listed without a preview.
+Result<RenderedMessage> render_message(std::string_view raw, std::optional<ParsedMessage>* keep = nullptr,
+                                       uint64_t picture_pixels = message_picture_pixel_limit(SMALLEST_WEB_MEMORY_MB));
 Result<ForwardedPart> attachment_of_raw(std::string_view raw, uint64_t index);
 // The attachments at `indexes`, in their order, from one reading of the message: a forward of
 // tens of thousands of them reads it once, not once each.

@@ -72,7 +72,9 @@ std::string unique_name(const std::string& wanted, std::set<std::string>& taken)
 Result<Compose> draft_to_compose_body(AppState& state, const std::string& account, uint32_t uid) {
   auto raw = fetch_body(state, account, "drafts", uid);
   if (!raw) return raw.error();
-  auto rendered = render_message(*raw);
+  // The draft's pictures are drawn in the same web view as a message's, within its limit.
+  const unsigned web_memory_mb = state.app ? state.app->web_memory_limit_mb() : SMALLEST_WEB_MEMORY_MB;
+  auto rendered = render_message(*raw, nullptr, message_picture_pixel_limit(web_memory_mb));
   if (!rendered) return rendered.error();
 
   Compose c;

@@ -22,7 +22,9 @@ Result<MessageView> open_message_body(const StatePtr& state, const std::string& 
     auto raw = fetch_body(*state, account, folder, uid);
     if (!raw) return raw.error();
     std::optional<ParsedMessage> parsed;
-    auto rendered = render_message(*raw, &parsed);
+    // The message's pictures are bounded by the memory limit of the web view that shows them.
+    const unsigned web_memory_mb = state->app ? state->app->web_memory_limit_mb() : SMALLEST_WEB_MEMORY_MB;
+    auto rendered = render_message(*raw, &parsed, message_picture_pixel_limit(web_memory_mb));
     if (!rendered) return rendered.error();
     view.rendered = std::move(rendered).value();
     release_parsed_later(std::move(parsed), std::move(*raw));

@@ -185,13 +185,14 @@ bool GtkShell::create_window(std::string& error) {
   // One mail must not take the machine: past its limit the page's process is ended, and the page
   // comes back (on_web_process_gone). The limit is the last resort for a page running away, not
   // a way to keep a large mail small (web_memory.h).
+  // The core bounds what one message draws by the same limit (Shell::web_memory_limit_mb).
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  const uint64_t ram_mb = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) / (1024 * 1024) : 0;
+  web_memory_mb_ = opts_.test_web_memory_mb ? opts_.test_web_memory_mb : vrel::web_memory_limit_mb(ram_mb);
   WebKitMemoryPressureSettings* memory = nullptr;
   if (!opts_.test_web_memory_defaults) {
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    const uint64_t ram_mb = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) / (1024 * 1024) : 0;
-    memory = new_web_memory_settings(opts_.test_web_memory_mb ? opts_.test_web_memory_mb : web_memory_limit_mb(ram_mb),
-                                     opts_.test_web_memory_poll_s ? double(opts_.test_web_memory_poll_s)
-                                                                  : kWebMemoryPollSeconds);
+    memory = new_web_memory_settings(web_memory_mb_, opts_.test_web_memory_poll_s ? double(opts_.test_web_memory_poll_s)
+                                                                                   : kWebMemoryPollSeconds);
   }
   web_context_ = WEBKIT_WEB_CONTEXT(
       memory ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory,

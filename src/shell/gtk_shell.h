@@ -70,6 +70,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void set_window_title(const std::string& title) noexcept override;
   void set_badge(std::optional<uint32_t> count) noexcept override;
   bool print_page(std::string& error) noexcept override;
+  unsigned web_memory_limit_mb() const noexcept override { return web_memory_mb_; }
   std::optional<std::vector<std::string>> choose_files(const std::string& title) noexcept override;  // file_dialog.cpp
 
   // Main thread only, for the GTK callbacks.
@@ -115,6 +116,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   int64_t last_recovery_ms_ = -1;  // monotonic time of the last reload or plain message
   bool message_shown_ = false;     // the window shows the plain message instead of the page
   std::atomic<bool> view_alive_{true};  // read by print_page from any thread
+  std::atomic<unsigned> web_memory_mb_{1024};  // set with the web context, read from any thread
 
   friend struct ShellCallbacks;
 };

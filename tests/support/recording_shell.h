@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,10 @@ class RecordingShell : public Shell {
   void set_window_title(const std::string& title) noexcept override;
   void set_badge(std::optional<uint32_t> count) noexcept override;
   bool print_page(std::string& error) noexcept override;
+  unsigned web_memory_limit_mb() const noexcept override { return web_memory_mb; }
+
+  // The web view's memory limit the core is told of; the smallest the shell gives until set.
+  std::atomic<unsigned> web_memory_mb{1024};
 
   std::vector<Event> events() const;
   std::vector<Event> events_named(const std::string& name) const;

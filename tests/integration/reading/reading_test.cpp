@@ -576,10 +576,12 @@ TEST(ReadingStored, FloodsOfAccentsAreCutInTheOpenedMessage) {
 }
 
 // Mail made to take the web view's memory opens with only what can be measured drawn, and no
-// more than the message's total: an SVG of nested entities by its Content-ID, twenty inline
-// pictures of 49 megapixels, twenty-four attached ones, and the same pictures as data: addresses.
+// more than the message's total, which follows the web view's limit as the shell tells it: an SVG
+// of nested entities by its Content-ID, twenty inline pictures of 49 megapixels, twenty-four
+// attached ones, and the same pictures as data: addresses.
 TEST(ReadingStored, CraftedPicturesAreDrawnWithinTheMessagesTotal) {
   Reading r("anna@example.se", "127.0.0.1", test::unused_loopback_port());
+  r.shell->web_memory_mb = 4096;  // a total of two such pictures
   auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   const std::string big = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(7'000) + be32(7'000) +
                           std::string("\x08\x06\0\0\0\0\0\0\0", 9);  // 49 megapixels
@@ -640,6 +642,19 @@ TEST(ReadingStored, CraftedPicturesAreDrawnWithinTheMessagesTotal) {
        at = data_result.find("src=\"about:invalid#", at + 1))
     ++dropped;
   EXPECT_EQ(dropped, 18u);
+
+  // The limit of a machine of 4 GB draws none of them; one of twice the memory, twice as many.
+  for (auto [mb, drawn] : {std::pair{1024u, 0u}, std::pair{8192u, 4u}}) {
+    r.shell->web_memory_mb = mb;
+    r.add_row("inbox", 10 + mb, 1, 1, &raws[1]);
+    auto [ok, view] = r.send("open_message", {{"account", r.user}, {"folder", "inbox"}, {"uid", 10 + mb}});
+    ASSERT_TRUE(ok);
+    const std::string html = view["html"].get<std::string>();
+    size_t n = 0;
+    for (size_t at = html.find("src=\"data:"); at != std::string::npos; at = html.find("src=\"data:", at + 1)) ++n;
+    EXPECT_EQ(n, drawn) << mb;
+    EXPECT_EQ(view["attachments"].size(), 20 - drawn) << mb;
+  }
 }
 
 // An attached message, and one attached inside it, whose To opens groups by the hundred thousand

@@ -71,8 +71,11 @@ std::string message(const std::string& html, const std::vector<Part>& parts) {
   return m + "--b--\r\n";
 }
 
-RenderedMessage render_ok(const std::string& raw) {
-  auto r = render_message(raw);
+// A total that two pictures of the most one picture may have fill exactly.
+constexpr uint64_t TOTAL = 100'000'000;
+
+RenderedMessage render_ok(const std::string& raw, uint64_t total = TOTAL) {
+  auto r = render_message(raw, nullptr, total);
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : RenderedMessage{};
 }
@@ -147,7 +150,7 @@ TEST(PictureTotal, ThousandsOfSmallPicturesGetPreviewsUpToTheTotal) {
   ASSERT_EQ(m.attachments.size(), 10'000u);
   size_t previews = 0;
   for (const auto& a : m.attachments) previews += a.image ? 1 : 0;
-  EXPECT_EQ(previews, MESSAGE_PICTURE_PIXEL_LIMIT / PICTURE_PIXEL_FLOOR);
+  EXPECT_EQ(previews, TOTAL / PICTURE_PIXEL_FLOOR);
   EXPECT_TRUE(m.attachments[999].image.has_value());
   EXPECT_FALSE(m.attachments[1000].image.has_value());
 }
@@ -199,7 +202,7 @@ TEST(PictureTotal, DataPicturesInTheHtml) {
   };
   for (const auto& c : cases) {
     std::string html = c.html;
-    PictureBudget budget;
+    PictureBudget budget(TOTAL);
     bound_data_pictures(html, budget);
     EXPECT_EQ(html, c.shown) << c.name;
   }
@@ -273,10 +276,104 @@ TEST(PictureTotal, OnlyPictureAddressesAreRewritten) {
 // The total is shared with the data: pictures: what they draw is counted, what is dropped is not.
 TEST(PictureTotal, DataPicturesCountInTheTotal) {
   std::string html = INLINED_FULL + img("data:image/png;base64," + b64(png(20'000, 20'000))) + img("data:image/png;base64," + b64(SMALL));
-  PictureBudget budget;
+  PictureBudget budget(TOTAL);
   bound_data_pictures(html, budget);
-  EXPECT_EQ(budget.left(), MESSAGE_PICTURE_PIXEL_LIMIT - 50'000'000 - PICTURE_PIXEL_FLOOR);
+  EXPECT_EQ(budget.left(), TOTAL - 50'000'000 - PICTURE_PIXEL_FLOOR);
   EXPECT_EQ(picture_cost({10'000, 5'000, 1}), 50'000'000u);
   EXPECT_EQ(picture_cost({2'000, 2'000, 40}), 4'000'000u);
   EXPECT_EQ(picture_cost({1, 1, 1}), PICTURE_PIXEL_FLOOR);
+}
+
+// The pictures an HTML body draws, in short: each run of the same address as "name*count", an
+// inlined picture named "data".
+std::string drawn(const std::string& html) {
+  std::vector<std::pair<std::string, int>> runs;
+  for (size_t at = html.find("src=\""); at != std::string::npos; at = html.find("src=\"", at + 5)) {
+    std::string src = html.substr(at + 5, html.find('"', at + 5) - at - 5);
+    std::string name = src.rfind("data:", 0) == 0 ? "data" : src;
+    if (!runs.empty() && runs.back().first == name) ++runs.back().second;
+    else runs.push_back({name, 1});
+  }
+  std::string out;
+  for (const auto& [name, n] : runs) out += (out.empty() ? "" : " ") + name + "*" + std::to_string(n);
+  return out;
+}
+
+// Every place the HTML draws a picture is a drawing of its own: a picture is inlined only when
+// all its copies fit what is left of the total, and listed (with a preview when one more drawing
+// fits) when they do not.
+TEST(PictureTotal, EveryCopyIsADrawing) {
+  auto refs = [](const std::string& cid, int n) {
+    std::string html;
+    for (int i = 0; i < n; ++i) html += "<img src=\"cid:" + cid + "\" width=50 height=50>";
+    return html;
+  };
+  const std::string mega = png(1'000, 1'000);
+  const std::string tiny = png(50, 50);  // counts as the floor
+  std::string own;  // the HTML's own data: copies of the megapixel
+  for (int i = 0; i < 30; ++i) own += img(data_uri("image/png", mega));
+  const uint64_t total = 30'000'000;
+  struct Case {
+    const char* name;
+    std::string html;
+    std::vector<Part> parts;
+    std::string drawn;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"2,000 copies of one megapixel: listed, with a preview, every address left", refs("p", 2'000),
+       {{"image/png", "p", mega}}, "cid:p*2000", {"0+"}},
+      {"30 copies fill the total exactly", refs("p", 30), {{"image/png", "p", mega}}, "data*30", {}},
+      {"31 copies are one too many", refs("p", 31), {{"image/png", "p", mega}}, "cid:p*31", {"0+"}},
+      {"300 tiny copies fit", refs("t", 300), {{"image/png", "t", tiny}}, "data*300", {}},
+      {"a tiny picture counts the floor each time", refs("t", 301), {{"image/png", "t", tiny}}, "cid:t*301", {"0+"}},
+      {"copies spend the total for the pictures after them", refs("a", 20) + refs("b", 11),
+       {{"image/png", "a", mega}, {"image/png", "b", mega}}, "data*20 cid:b*11", {"1+"}},
+      {"a picture refused for its copies leaves the total to the next", refs("a", 31) + refs("b", 29),
+       {{"image/png", "a", mega}, {"image/png", "b", mega}}, "cid:a*31 data*29", {"0+"}},
+      {"the HTML's own copies of a data: picture count each", own + refs("p", 1), {{"image/png", "p", mega}},
+       "data*30 cid:p*1", {"0-"}},
+  };
+  for (const auto& c : cases) {
+    auto m = render_ok(message(c.html, c.parts), total);
+    ASSERT_TRUE(m.html.has_value()) << c.name;
+    EXPECT_EQ(drawn(*m.html), c.drawn) << c.name;
+    EXPECT_EQ(listing(m), c.listed) << c.name;
+  }
+}
+
+// The total is half the web view's memory limit at the measured cost a pixel: nine 12-megapixel
+// photos, as a phone sends them, draw as many as fit and list the rest without a preview.
+TEST(PictureTotal, FollowsTheWebViewLimit) {
+  for (unsigned mb : {SMALLEST_WEB_MEMORY_MB, 2048u, 4096u}) {
+    const uint64_t total = message_picture_pixel_limit(mb);
+    const uint64_t half = uint64_t(mb) << 19;
+    EXPECT_LE(total * WEB_VIEW_BYTES_PER_PIXEL, half) << mb;
+    EXPECT_GT((total + 1) * WEB_VIEW_BYTES_PER_PIXEL, half) << mb;
+  }
+  EXPECT_LE(message_picture_pixel_limit(2048) - 2 * message_picture_pixel_limit(1024), 1u);  // twice, to the pixel
+  // The default of a render that does not know the web view is the smallest web view's total.
+  EXPECT_EQ(PictureBudget().left(), message_picture_pixel_limit(SMALLEST_WEB_MEMORY_MB));
+
+  const std::string photo = png(4'000, 3'000);
+  std::string html;
+  std::vector<Part> parts;
+  for (int i = 0; i < 9; ++i) {
+    html += img("cid:foto" + std::to_string(i));
+    parts.push_back({"image/png", "foto" + std::to_string(i), photo});
+  }
+  for (unsigned mb : {1024u, 2048u}) {
+    const uint64_t fit = message_picture_pixel_limit(mb) / 12'000'000;
+    ASSERT_LT(fit, 9u) << mb;
+    auto m = render_ok(message(html, parts), message_picture_pixel_limit(mb));
+    ASSERT_TRUE(m.html.has_value());
+    std::string shown;
+    std::vector<std::string> listed;
+    for (uint64_t i = 0; i < 9; ++i) {
+      shown += img(i < fit ? data_uri("image/png", photo) : "cid:foto" + std::to_string(i));
+      if (i >= fit) listed.push_back(std::to_string(i) + "-");
+    }
+    EXPECT_EQ(*m.html, shown) << mb;
+    EXPECT_EQ(listing(m), listed) << mb;
+  }
 }
