@@ -57,8 +57,8 @@ struct Field {
   std::string_view name, value;
 };
 
-// A field as GMime reads one: a name without control characters or inner blanks (blanks may
-// stand before the colon), then ":". GMime drops any other line where a field should begin (one
+// A field as GMime reads one: a name (empty too) without control characters or inner blanks
+// (blanks may stand before the colon), then ":". GMime drops any other line where a field should begin (one
 // that begins with a bare CR, say), so the guard neither renames nor counts it.
 std::optional<Field> field_at(std::string_view text, std::string_view field) {
   bool blank = false;
@@ -68,7 +68,7 @@ std::optional<Field> field_at(std::string_view text, std::string_view field) {
     if (c == ' ' || c == '\t') blank = true;
     else if (blank || c < 32 || c == 127) return std::nullopt;
   }
-  if (colon == 0 || colon == field.size()) return std::nullopt;
+  if (colon == field.size()) return std::nullopt;
   std::string_view name = field.substr(0, colon);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
   const size_t begin = static_cast<size_t>(field.data() - text.data());
@@ -317,7 +317,9 @@ void each_header_section(std::string_view text, F&& section) {
     }
     Content c = section(Section{begin, fields, message, digest_child, levels.depth()});
     in_header = false;
-    if (cut_short) continue;
+    // An attached message cut short by a boundary is left empty; a multipart takes its own
+    // boundary first, and the line that cut it short may well be that.
+    if (cut_short && c.kind == Content::Message) continue;
     if (c.kind == Content::Multipart) {
       levels.push({std::move(c.boundary), false, c.digest});
     } else if (c.kind == Content::Message) {
