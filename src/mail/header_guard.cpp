@@ -151,9 +151,12 @@ Content judged(const TypeFields& seen, bool digest_child) {
   Content c;
   const auto type = seen.type ? gmime_media_type(*seen.type) : std::nullopt;
   if (type && same_name(type->type, "multipart")) {
-    // A long value reaches GMime in its short form, which is what `seen` holds then.
+    // A long value reaches GMime in its short form, which is what `seen` holds then; GMime
+    // unfolds the value before it reads the parameters (a quoted boundary may be folded).
     const std::string whole(*seen.type);
-    GMimeContentType* t = g_mime_content_type_parse(nullptr, whole.c_str());
+    char* unfolded = g_mime_utils_header_unfold(whole.c_str());
+    GMimeContentType* t = g_mime_content_type_parse(nullptr, unfolded ? unfolded : "");
+    g_free(unfolded);
     const char* b = t ? g_mime_content_type_get_parameter(t, "boundary") : nullptr;
     if (b) {
       c.kind = Content::Multipart;
