@@ -160,16 +160,28 @@ TEST(GuardAgreement, DeepNestingIsCutToOnePart) {
   EXPECT_EQ(part->bytes, cut);
 }
 
-// Attached messages nested past the bound: the innermost one GMime follows is listed, and the
-// one inside it goes as one part.
+// Attached messages nested past the bound, with a type of their own or as a digest's parts
+// without one: the innermost ones GMime follows are listed, the one inside goes as one part, and
+// the guard's changes come undone.
 TEST(GuardAgreement, DeepAttachedMessagesAreCutToOnePart) {
-  std::string raw;
-  for (size_t i = 0; i < 1'000; ++i) raw += "Subject: " + std::to_string(i) + "\r\nContent-Type: message/rfc822\r\n\r\n";
-  raw += "Subject: sist\r\n\r\ntext\r\n";
-  Built b = built_by_gmime(raw);
-  EXPECT_EQ(b.messages, mime::kMaxNesting + 1);
-  EXPECT_EQ(b.depth, mime::kMaxNesting);
-  auto guarded = mime::guard_header_sections(raw);
-  ASSERT_TRUE(guarded.has_value());
-  EXPECT_EQ(mime::unguard_header_sections(*guarded), raw);
+  std::string typed, digests;
+  for (size_t i = 0; i < 1'000; ++i) {
+    typed += "Subject: " + std::to_string(i) + "\r\nContent-Type: message/rfc822\r\n\r\n";
+    const std::string d = "d" + std::to_string(i);
+    digests += "Subject: " + std::to_string(i) + "\r\nContent-Type: multipart/digest; boundary=" + d + "\r\n\r\n--" + d + "\r\n\r\n";
+  }
+  typed += "Subject: sist\r\n\r\ntext\r\n";
+  digests += "Subject: sist\r\n\r\ntext\r\n";
+  for (const std::string* raw : {&typed, &digests}) {
+    SCOPED_TRACE(raw == &typed ? "typed" : "digests");
+    Built b = built_by_gmime(*raw);
+    EXPECT_EQ(b.messages, raw == &typed ? mime::kMaxNesting + 1 : mime::kMaxNesting / 2 + 1);
+    EXPECT_EQ(b.depth, mime::kMaxNesting);
+    auto guarded = mime::guard_header_sections(*raw);
+    ASSERT_TRUE(guarded.has_value());
+    EXPECT_EQ(mime::unguard_header_sections(*guarded), *raw);
+    auto r = render_message(*raw);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->subject, "0");
+  }
 }
