@@ -132,14 +132,15 @@ TEST(GuardAgreementDeathTest, ADigestPartOfUnreadableTypeOpens) {
 }
 
 // Multiparts nested 16,000 deep whose boundaries differ only in trailing blanks, then lines that
-// each could close any of them: the guard and GMime compared each line with every open boundary.
+// are compared with every one of them and end none: the guard and GMime compared each line with
+// every open boundary.
 // Past the bound the structure reaches GMime as one part, listed as one attachment and taken
 // out as it came.
 TEST(GuardAgreement, DeepNestingIsCutToOnePart) {
   std::string raw = "From: Anna <anna@example.se>\r\nSubject: djup\r\n";
   std::string cut;  // the content of the container that is cut
   for (size_t i = 0; i < 16'000; ++i) {
-    const std::string b = i < mime::kMaxNesting ? "l" + std::to_string(i) : i % 2 ? "b " : "b";
+    const std::string b = i < mime::kMaxNesting ? "l" + std::to_string(i) : i % 2 ? "b  " : "b ";
     raw += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n";
     if (i > mime::kMaxNesting) cut += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n";
     raw += "--" + b + "\r\n";
