@@ -63,6 +63,8 @@ TEST(GuardOwnNames, ASendersPrefixedFieldsAreNeverReadAsOthers) {
        "application/octet-stream", true},
       {"a prefixed To beside a long To in the attached message", "", "", kLongTo + "X-Vrel-Unread-To: x@example.se\r\n",
        "m@evil.example", "hej", "", "evil.exe", "application/octet-stream", true},
+      {"a line GMime drops, beginning with a bare CR", "\rTo: " + times(100, "a: ") + "\r\nX-Vrel-Unread-From: b@bank.se\r\n", "", "",
+       "m@evil.example", "hej", "", "evil.exe", "application/octet-stream", true},
       {"a prefix twice", "X-Vrel-Unread-X-Vrel-Unread-From: kundtjanst@bank.se\r\n", "", "", "m@evil.example", "hej", "",
        "evil.exe", "application/octet-stream", true},
   };
