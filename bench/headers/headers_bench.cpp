@@ -1,5 +1,6 @@
 // Header reading on crafted shapes beside an ordinary header of the same size, at 10 kB, 100 kB
-// and 1 MB, and whole messages opened with each shape in three places at 1, 4 and 16 MB. Read the
+// and 1 MB, whole messages opened with each shape in four places at 1, 4 and 16 MB, and deep
+// nesting beside ordinary multiparts at 1, 4 and 16 MB. Read the
 // bytes per second of a line across its sizes: a reader that is linear keeps it; one that is
 // quadratic loses a factor of ten with each step of ten (four with each step of four).
 //
@@ -120,13 +121,26 @@ std::string open_shape(int shape, size_t n) {
     case 5: return fill(n, "To: " + fill(n / 10'000, "abcdefghi, ") + "\r\n");
     case 6: return "Date: " + fill(n, "1 ") + "\r\n";
     case 7: return "Content-Type: application/pdf" + fill(n, "; a=b") + "\r\n";
-    default: return "Content-Disposition: attachment" + std::string(n, ';') + "; filename=a.pdf\r\n";
+    case 8: return "Content-Disposition: attachment" + std::string(n, ';') + "; filename=a.pdf\r\n";
+    case 9: return "Content-ID: <" + fill(n, "a ") + ">\r\n";
+    case 10: return "Content-Description: " + fill(n, "a ") + "\r\n";
+    case 11: return "Content-Location: " + fill(n, "a ") + "\r\n";
+    case 12: return "Content-MD5: " + fill(n, "a ") + "\r\n";
+    case 13: return "Content-Transfer-Encoding: " + fill(n, "a ") + "\r\n";
+    case 14: return "Content-Type: text/plain (" + fill(n, "a ") + ")\r\n";
+    default: return "X-Other: " + fill(n, "a ") + "\r\n";
   }
 }
-const char* const kOpenShapes[] = {"ordinary subject", "group openings",  "bare words",
-                                   "unclosed angle",   "To fields of 16 KiB", "10,000 To fields",
-                                   "Date of 1 1 1",    "parameters",      "semicolons"};
-const char* const kPlaces[] = {"top level", "a part's header", "an attached message"};
+const char* const kOpenShapes[] = {"ordinary subject",    "group openings",      "bare words",
+                                   "unclosed angle",      "To fields of 16 KiB", "10,000 To fields",
+                                   "Date of 1 1 1",       "parameters",          "semicolons",
+                                   "Content-ID",          "Content-Description", "Content-Location",
+                                   "Content-MD5",         "Content-Transfer-Encoding",
+                                   "a type's comment",    "an unknown field (for comparison)"};
+constexpr int kOpenShapeCount = sizeof kOpenShapes / sizeof *kOpenShapes;
+const char* const kPlaces[] = {"top level", "a part's header", "an attached message",
+                               "a digest's part of a type GMime cannot read"};
+constexpr int kPlaceCount = sizeof kPlaces / sizeof *kPlaces;
 
 std::string open_message_with(int place, const std::string& fields) {
   const std::string start = "From: a@example.se\r\nMIME-Version: 1.0\r\n";
@@ -134,7 +148,10 @@ std::string open_message_with(int place, const std::string& fields) {
   switch (place) {
     case 0: return start + "Content-Type: text/plain\r\n" + fields + "\r\nhej\r\n";
     case 1: return start + multipart + "--b\r\nContent-Type: application/pdf\r\n" + fields + "\r\nx\r\n--b--\r\n";
-    default: return start + multipart + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + fields + "Subject: inne\r\n\r\nx\r\n--b--\r\n";
+    case 2: return start + multipart + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + fields + "Subject: inne\r\n\r\nx\r\n--b--\r\n";
+    default:
+      return start + "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\nContent-Type: garbage\r\n\r\n" + fields +
+             "Subject: inne\r\n\r\nx\r\n--d--\r\n";
   }
 }
 
@@ -180,9 +197,36 @@ double opening_peak(const std::string& raw) {
 }
 
 void Open(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0) / 3), place = static_cast<int>(state.range(0) % 3);
+  const int shape = static_cast<int>(state.range(0) / kPlaceCount), place = static_cast<int>(state.range(0) % kPlaceCount);
   const std::string raw = open_message_with(place, open_shape(shape, static_cast<size_t>(state.range(1))));
   state.SetLabel(std::string(kOpenShapes[shape]) + ", " + kPlaces[place]);
+  state.counters["peak_x"] = opening_peak(raw) / static_cast<double>(raw.size());
+  for (auto _ : state) benchmark::DoNotOptimize(render_message(raw));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+
+// Multiparts nested as deep as about a fifth of n bytes allows, whose boundaries differ only in
+// trailing blanks, then lines "--b" (each of which is compared with all of them, and ends none)
+// up to n bytes; or
+// (ordinary) as many multiparts side by side, each holding one text part.
+void Nesting(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(1));
+  const bool crafted = state.range(0) == 1;
+  std::string raw = "From: a@example.se\r\nSubject: djup\r\nMIME-Version: 1.0\r\n";
+  if (crafted) {
+    for (size_t i = 0; raw.size() < n / 5; ++i) {
+      const std::string b = i % 2 ? "b  " : "b ";
+      raw += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+    }
+    raw += "Content-Type: text/plain\r\n\r\nx\r\n";
+    raw += fill(n - raw.size(), "--b\r\n");
+  } else {
+    raw += "Content-Type: multipart/mixed; boundary=\"y\"\r\n\r\n";
+    while (raw.size() < n)
+      raw += "--y\r\nContent-Type: multipart/alternative; boundary=\"z\"\r\n\r\n--z\r\nContent-Type: text/plain\r\n\r\nx\r\n--z--\r\n";
+    raw += "--y--\r\n";
+  }
+  state.SetLabel(crafted ? "deep, boundaries differing in blanks" : "ordinary, side by side");
   state.counters["peak_x"] = opening_peak(raw) / static_cast<double>(raw.size());
   for (auto _ : state) benchmark::DoNotOptimize(render_message(raw));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
@@ -201,7 +245,12 @@ BENCHMARK(Subject)->Apply([](auto* b) { sizes(b, 3); });
 BENCHMARK(Section)->Apply([](auto* b) { sizes(b, 4); });
 BENCHMARK(Disposition)->Apply([](auto* b) { sizes(b, 2); });
 BENCHMARK(Open)->Apply([](auto* b) {
-  for (int s = 0; s < 9 * 3; ++s)
+  for (int s = 0; s < kOpenShapeCount * kPlaceCount; ++s)
+    for (int64_t mb : {1, 4, 16}) b->Args({s, mb << 20});
+  b->Unit(benchmark::kMillisecond)->Iterations(1);
+});
+BENCHMARK(Nesting)->Apply([](auto* b) {
+  for (int s = 0; s < 2; ++s)
     for (int64_t mb : {1, 4, 16}) b->Args({s, mb << 20});
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 });

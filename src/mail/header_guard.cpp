@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mail/header_parse.h"
+#include "mail/media_type.h"
 #include "mail/mime_parts.h"
 #include "util/text.h"
 
@@ -24,75 +25,59 @@ bool is_address_name(std::string_view name) {
   return false;
 }
 
+// Read by GMime in a message's header section only.
+bool is_message_field(std::string_view name) {
+  return same_name(name, "Date") || same_name(name, "Subject") || same_name(name, "Message-ID");
+}
+
+// Read by GMime in every header section: a message's own ones go to its part.
+bool is_content_field(std::string_view name) {
+  for (std::string_view n :
+       {"Content-ID", "Content-Description", "Content-Location", "Content-MD5", "Content-Transfer-Encoding"})
+    if (same_name(name, n)) return true;
+  return false;
+}
+
+bool is_parameter_field(std::string_view name) { return same_name(name, "Content-Type") || same_name(name, "Content-Disposition"); }
+
+bool has_unread_prefix(std::string_view name) {
+  return name.size() >= kUnreadPrefix.size() && starts_with_ascii_ci(name, kUnreadPrefix);
+}
+
+// Put by the guard after "Content-Type: application/octet-stream" where a container nested too
+// deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
+constexpr std::string_view kNestingMarker = "Nesting";
+
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// One field of a header section: where it starts in the text, its name and its value.
+// One field of a header section: where it starts and ends in the text (line ends included), its
+// name and its value.
 struct Field {
-  size_t begin = 0;
+  size_t begin = 0, end = 0;
   std::string_view name, value;
 };
 
+// A field as GMime reads one: a name (empty too) without control characters or inner blanks
+// (blanks may stand before the colon), then ":". GMime drops any other line where a field should begin (one
+// that begins with a bare CR, say), so the guard neither renames nor counts it.
 std::optional<Field> field_at(std::string_view text, std::string_view field) {
-  // GMime skips a line that begins with white space where a field should begin.
-  if (field.empty() || field[0] == ' ' || field[0] == '\t') return std::nullopt;
-  size_t colon = field.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return Field{static_cast<size_t>(field.data() - text.data()), trim(field.substr(0, colon)), field.substr(colon + 1)};
+  bool blank = false;
+  size_t colon = 0;
+  for (; colon < field.size() && field[colon] != ':'; ++colon) {
+    const unsigned char c = static_cast<unsigned char>(field[colon]);
+    if (c == ' ' || c == '\t') blank = true;
+    else if (blank || c < 32 || c == 127) return std::nullopt;
+  }
+  if (colon == field.size()) return std::nullopt;
+  std::string_view name = field.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  const size_t begin = static_cast<size_t>(field.data() - text.data());
+  return Field{begin, begin + field.size(), name, field.substr(colon + 1)};
 }
 
 std::string_view strip_lwsp_end(std::string_view s) {
   while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// A value without its comments and outer white space, lower-cased.
-std::string bare_token(std::string_view value) {
-  std::string out;
-  int comment = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '\\' && comment > 0) ++i;
-    else if (c == '(') ++comment;
-    else if (c == ')' && comment > 0) --comment;
-    else if (comment == 0) out += c;
-  }
-  return ascii_lower(trim(out));
-}
-
-bool is_parameter_field(std::string_view name) { return same_name(name, "Content-Type") || same_name(name, "Content-Disposition"); }
-
-// The value of the first parameter of this name (ASCII case ignored) written plainly: a quoted
-// string unquoted, or the text up to the next ";" trimmed. One pass from left to right.
-std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
-  size_t pos = before_parameters(value).size();
-  while (pos < value.size()) {
-    const size_t start = pos + 1;
-    const size_t eq = value.find_first_of("=;", start);
-    if (eq == std::string_view::npos) return std::nullopt;
-    if (value[eq] == ';') {
-      pos = eq;
-      continue;
-    }
-    const std::string_view pname = trim(value.substr(start, eq - start));
-    size_t v = eq + 1;
-    while (v < value.size() && is_lwsp(value[v])) ++v;
-    std::string out;
-    size_t next;
-    if (v < value.size() && value[v] == '"') {
-      size_t i = v + 1;
-      for (; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        out += value[i];
-      }
-      next = value.find(';', i);
-    } else {
-      next = value.find(';', v);
-      out = std::string(trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v)));
-    }
-    if (same_name(pname, name)) return out;
-    pos = next == std::string_view::npos ? value.size() : next;
-  }
-  return std::nullopt;
 }
 
 std::string quoted(std::string_view s) {
@@ -104,13 +89,17 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// What GMime reads in place of a long Content-Type or Content-Disposition value: the type, and
-// of a Content-Type the boundary and charset, as the whole value has them.
+// What GMime reads in place of a long Content-Type or Content-Disposition value: the type as
+// GMime's parser reads it (no comment, nothing when it reads none, so that it reads none here
+// either), and of a Content-Type the boundary and charset, as the whole value has them.
 std::string short_parameter_value(std::string_view name, std::string_view value) {
-  std::string out(trim(before_parameters(value)));
-  if (same_name(name, "Content-Type"))
-    for (std::string_view p : {"boundary", "charset"})
-      if (auto v = plain_parameter(value, p)) out += "; " + std::string(p) + "=" + quoted(*v);
+  if (!same_name(name, "Content-Type")) return std::string(gmime_disposition_token(value));
+  auto t = gmime_media_type(value);
+  if (!t) return {};
+  std::string out = std::string(t->type) + "/" + std::string(t->subtype);
+  const size_t params = before_parameters(value).size();
+  for (std::string_view p : {"boundary", "charset"})
+    if (auto v = plain_parameter(value, params, p, NameCase::Ignored)) out += "; " + std::string(p) + "=" + quoted(*v);
   return out;
 }
 
@@ -143,58 +132,59 @@ struct Content {
   bool digest = false;
 };
 
-// GMime decides by the last Content-Type field (in a digest a part without one is a message);
-// a message/rfc822, rfc2822, news or global part is parsed as a message unless its transfer
-// encoding is base64, quoted-printable or uuencode. Where GMime takes the first of several
-// Content-Transfer-Encoding fields, every one of them must say so here: a part counted as a
-// message that GMime keeps as it is costs only a look at its first lines.
-Content content_of(const std::vector<Field>& fields, bool digest_child) {
-  const Field* type = nullptr;
-  bool encoded = false, unencoded = false;
-  for (const Field& f : fields) {
-    if (same_name(f.name, "Content-Type")) type = &f;
-    if (same_name(f.name, "Content-Transfer-Encoding")) {
-      std::string e = bare_token(f.value.substr(0, 1024));
-      (e == "base64" || e == "quoted-printable" || e == "x-uuencode" || e == "uuencode" || e == "x-uue" ? encoded
-                                                                                                       : unencoded) = true;
-    }
+// The fields of a section GMime decides its content by, as GMime gets them: the last
+// Content-Type and the first Content-Transfer-Encoding.
+struct TypeFields {
+  std::optional<std::string_view> type, encoding;
+  void see(const Field& f) {
+    if (same_name(f.name, "Content-Type")) type = f.value;
+    else if (!encoding && same_name(f.name, "Content-Transfer-Encoding")) encoding = f.value;
   }
+};
+
+// GMime's parser reads the type from the last Content-Type; where there is none or it reads
+// none, a digest's part is a message/rfc822 and any other text/plain. A multipart is followed by
+// the boundary of the same field parsed whole; a message/rfc822, rfc2822, news or global part is
+// parsed as a message unless its first Content-Transfer-Encoding is base64, quoted-printable or
+// uuencode.
+Content judged(const TypeFields& seen, bool digest_child) {
   Content c;
-  std::string media, sub;
-  if (type) {
-    // The type alone is read, so that a long parameter list is not read twice.
-    std::string head(before_parameters(type->value));
-    if (GMimeContentType* t = g_mime_content_type_parse(nullptr, head.c_str())) {
-      media = ascii_lower(g_mime_content_type_get_media_type(t) ? g_mime_content_type_get_media_type(t) : "");
-      sub = ascii_lower(g_mime_content_type_get_media_subtype(t) ? g_mime_content_type_get_media_subtype(t) : "");
-      g_object_unref(t);
-    }
-  } else if (digest_child) {
-    media = "message";
-    sub = "rfc822";
-  }
-  if (media == "multipart") {
-    // A long value reaches GMime as its short form, so its boundary is read as that has it.
-    std::string whole(ParameterFields(fields).shortened(*type) ? short_parameter_value(type->name, type->value)
-                                                               : std::string(type->value));
-    GMimeContentType* t = g_mime_content_type_parse(nullptr, whole.c_str());
+  const auto type = seen.type ? gmime_media_type(*seen.type) : std::nullopt;
+  if (type && same_name(type->type, "multipart")) {
+    // A long value reaches GMime in its short form, which is what `seen` holds then; GMime
+    // unfolds the value before it reads the parameters (a quoted boundary may be folded).
+    const std::string whole(*seen.type);
+    char* unfolded = g_mime_utils_header_unfold(whole.c_str());
+    GMimeContentType* t = g_mime_content_type_parse(nullptr, unfolded ? unfolded : "");
+    g_free(unfolded);
     const char* b = t ? g_mime_content_type_get_parameter(t, "boundary") : nullptr;
     if (b) {
       c.kind = Content::Multipart;
       c.boundary = b;
-      c.digest = sub == "digest";
+      c.digest = g_mime_content_type_is_type(t, "multipart", "digest");
     }
     if (t) g_object_unref(t);
-  } else if (media == "message" && (sub == "rfc822" || sub == "rfc2822" || sub == "news" || sub == "global") &&
-             !(encoded && !unencoded)) {
-    c.kind = Content::Message;
+    return c;
   }
+  if (type ? !is_message_type(*type) : !digest_child) return c;
+  if (seen.encoding) {
+    const std::string e(*seen.encoding);
+    switch (g_mime_content_encoding_from_string(e.c_str())) {
+      case GMIME_CONTENT_ENCODING_BASE64:
+      case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      case GMIME_CONTENT_ENCODING_UUENCODE:
+        return c;
+      default:
+        break;
+    }
+  }
+  c.kind = Content::Message;
   return c;
 }
 
-// The open multiparts and attached messages, innermost last, with the boundaries looked up as
-// GMime matches them: a line "--" boundary, or "--" boundary "--" for the last, each followed by
-// nothing but white space; the innermost match counts.
+// The open multiparts and attached messages, innermost last (at most kMaxNesting), with the
+// boundaries looked up as GMime matches them: a line "--" boundary, or "--" boundary "--" for the
+// last, each followed by nothing but white space; the innermost match counts.
 class Levels {
  public:
   struct Level {
@@ -224,13 +214,16 @@ class Levels {
     }
   }
   bool any_boundary() const { return multiparts_ > 0; }
+  size_t depth() const { return levels_.size(); }
   const Level& at(size_t depth) const { return levels_[depth]; }
 
   struct Match {
     size_t depth;
     bool last;
   };
-  // The level whose boundary this line (without its line end) is.
+  // The level whose boundary this line (without its line end) is: one lookup by the whole line,
+  // then a walk over the open levels whose boundaries differ from it only in trailing white
+  // space, which the nesting bound keeps short.
   std::optional<Match> match(std::string_view line) const {
     if (multiparts_ == 0 || line.size() < 2 || line[0] != '-' || line[1] != '-') return std::nullopt;
     const std::string_view body = line.substr(2), bare = strip_lwsp_end(body);
@@ -266,11 +259,21 @@ class Levels {
   size_t multiparts_ = 0;
 };
 
-// Calls `section(fields, message)` with the fields of every header section GMime parses, in
-// order, saying whether it is a message's; returns when nothing further can begin one. Linear in the text:
-// each line is read once, and a boundary is looked up, not compared with each open one.
+// One header section GMime parses.
+struct Section {
+  size_t begin = 0;            // where it starts in the text
+  const std::vector<Field>& fields;
+  bool message = false;        // a message's own (the mail's or an attached one's)
+  bool digest_child = false;   // a part of a multipart/digest
+  size_t depth = 0;            // the multiparts and attached messages around it
+};
+
+// Calls `section(Section)` for every header section GMime parses, in order; it answers what
+// GMime makes of the content after it, which is followed. Returns when nothing further can begin
+// one. Linear in the text: each line is read once, and a boundary is looked up, not compared with
+// each open one.
 template <class F>
-void each_message_section(std::string_view text, F&& section) {
+void each_header_section(std::string_view text, F&& section) {
   Levels levels;
   size_t pos = 0;
   bool in_header = true, message = true, digest_child = false;
@@ -301,6 +304,7 @@ void each_message_section(std::string_view text, F&& section) {
       continue;
     }
     // A header section ends at its blank line, at a boundary line or at the end of the text.
+    const size_t begin = pos;
     std::vector<Field> fields;
     bool cut_short = false;
     for (;;) {
@@ -314,10 +318,11 @@ void each_message_section(std::string_view text, F&& section) {
       if (!field) break;
       if (auto f = field_at(text, *field)) fields.push_back(*f);
     }
-    section(fields, message);
+    Content c = section(Section{begin, fields, message, digest_child, levels.depth()});
     in_header = false;
-    if (cut_short) continue;
-    Content c = content_of(fields, digest_child);
+    // An attached message cut short by a boundary is left empty; a multipart takes its own
+    // boundary first, and the line that cut it short may well be that.
+    if (cut_short && c.kind == Content::Message) continue;
     if (c.kind == Content::Multipart) {
       levels.push({std::move(c.boundary), false, c.digest});
     } else if (c.kind == Content::Message) {
@@ -331,8 +336,7 @@ void each_message_section(std::string_view text, F&& section) {
 }  // namespace
 
 bool guarded_field_name(std::string_view name) {
-  return is_address_name(name) || is_parameter_field(name) || same_name(name, "Date") || same_name(name, "Subject") ||
-         same_name(name, "Message-ID");
+  return is_address_name(name) || is_message_field(name) || is_content_field(name) || is_parameter_field(name);
 }
 
 namespace {
@@ -362,34 +366,113 @@ std::string_view line_end_of(std::string_view field) {
   return field.size() >= 2 && field.substr(field.size() - 2) == "\r\n" ? "\r\n" : "\n";
 }
 
+std::string_view line_end_at(std::string_view text, size_t at) {
+  const size_t eol = text.find('\n', at);
+  return eol != std::string_view::npos && eol > at && text[eol - 1] == '\r' ? "\r\n" : "\n";
+}
+
+void add_sorted(std::vector<Edit>& edits, std::vector<Edit>& section) {
+  std::stable_sort(section.begin(), section.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  for (Edit& e : section) edits.push_back(std::move(e));
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The guard's changes to one section; answers what GMime makes of its content then.
+Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+  size_t length = 0, colons = 0;
+  for (const Field& f : s.fields) {
+    if (!s.message || !is_address_name(f.name)) continue;
+    length += f.value.size();
+    colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
+  }
+  // Judged together: GMime reads every address field again when another of its name follows,
+  // and every Content-Type and Content-Disposition though only the last one counts.
+  const bool addresses = length > kGuardLength || colons > kGuardColons;
+  const ParameterFields parameters(s.fields);
+  std::vector<Edit> own;
+  TypeFields seen;
+  std::string short_type;                 // what GMime reads of the last Content-Type, when short
+  const Field* last_type = nullptr;
+  size_t last_type_edit = kNone;          // the short form put before it
+  for (const Field& f : s.fields) {
+    if (has_unread_prefix(f.name)) {
+      // The sender's own: one more prefix, so that it never reads as the guard's.
+      own.push_back({f.begin, 0, std::string(kUnreadPrefix)});
+    } else if (parameters.shortened(f)) {
+      // The short form goes first, so that our readers still find the whole field last.
+      const std::string value = short_parameter_value(f.name, f.value);
+      own.push_back({f.begin, 0, std::string(f.name) + ": " + value + std::string(line_end_of(f.value)) + std::string(kUnreadPrefix)});
+      if (same_name(f.name, "Content-Type")) {
+        short_type = value;
+        seen.type = short_type;
+        last_type = &f;
+        last_type_edit = own.size() - 1;
+      }
+    } else if ((s.message && ((addresses && is_address_name(f.name)) || (is_message_field(f.name) && f.value.size() > kGuardLength))) ||
+               (is_content_field(f.name) && f.value.size() > kGuardLength)) {
+      own.push_back({f.begin, 0, std::string(kUnreadPrefix)});
+    } else {
+      seen.see(f);
+      if (same_name(f.name, "Content-Type")) {
+        last_type = &f;
+        last_type_edit = kNone;
+      }
+    }
+  }
+  Content c = judged(seen, s.digest_child);
+  if (c.kind != Content::Leaf && s.depth >= kMaxNesting) {
+    // Too deep to follow: GMime gets the container as one leaf part.
+    const std::string leaf = "application/octet-stream";
+    if (last_type_edit != kNone) {
+      own[last_type_edit].insert = std::string(last_type->name) + ": " + leaf + std::string(line_end_of(last_type->value)) +
+                                    std::string(kUnreadPrefix);
+    } else if (last_type) {
+      own.push_back({last_type->begin, 0,
+                     std::string(last_type->name) + ": " + leaf + std::string(line_end_of(last_type->value)) + std::string(kUnreadPrefix)});
+    } else {
+      const std::string eol(line_end_at(text, s.begin));
+      own.push_back({s.begin, 0, "Content-Type: " + leaf + eol + std::string(kUnreadPrefix) + std::string(kNestingMarker) + ":" + eol});
+    }
+    c = Content{};
+  }
+  add_sorted(edits, own);
+  return c;
+}
+
+// The guard's changes to one section taken back; answers what GMime made of its content.
+Content unguard_section(const Section& s, std::vector<Edit>& edits) {
+  std::vector<Edit> own;
+  TypeFields seen;
+  for (size_t k = 0; k < s.fields.size(); ++k) {
+    const Field& f = s.fields[k];
+    if (!has_unread_prefix(f.name)) {
+      seen.see(f);
+      continue;
+    }
+    // Every prefixed field is the guard's own or a sender's escaped by one more prefix.
+    const std::string_view name = f.name.substr(kUnreadPrefix.size());
+    const bool marker = name == kNestingMarker;
+    own.push_back({f.begin, marker ? f.end - f.begin : kUnreadPrefix.size(), {}});
+    // The short form the guard put directly before a field it renamed.
+    if (k > 0 && (is_parameter_field(name) || marker)) {
+      const Field& g = s.fields[k - 1];
+      if (g.end == f.begin && g.name == (marker ? std::string_view("Content-Type") : name))
+        own.push_back({g.begin, g.end - g.begin, {}});
+    }
+  }
+  Content c = judged(seen, s.digest_child);
+  if (s.depth >= kMaxNesting) c = Content{};
+  add_sorted(edits, own);
+  return c;
+}
+
 }  // namespace
 
 std::optional<std::string> guard_header_sections(std::string_view raw) {
   ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
-  each_message_section(raw, [&](const std::vector<Field>& fields, bool message) {
-    size_t length = 0, colons = 0;
-    for (const Field& f : fields) {
-      if (!message || !is_address_name(f.name)) continue;
-      length += f.value.size();
-      colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
-    }
-    // Judged together: GMime reads every address field again when another of its name follows,
-    // and every Content-Type and Content-Disposition though only the last one counts.
-    const bool addresses = length > kGuardLength || colons > kGuardColons;
-    const ParameterFields parameters(fields);
-    for (const Field& f : fields) {
-      if (parameters.shortened(f)) {
-        // The short form goes first, so that our readers still find the whole field last.
-        std::string short_field = std::string(f.name) + ": " + short_parameter_value(f.name, f.value) +
-                                  std::string(line_end_of(f.value));
-        edits.push_back({f.begin, 0, short_field + std::string(kUnreadPrefix)});
-      } else if (message && ((addresses && is_address_name(f.name)) ||
-                             (guarded_field_name(f.name) && !is_parameter_field(f.name) && f.value.size() > kGuardLength))) {
-        edits.push_back({f.begin, 0, std::string(kUnreadPrefix)});
-      }
-    }
-  });
+  each_header_section(raw, [&](const Section& s) { return guard_section(raw, s, edits); });
   if (edits.empty()) return std::nullopt;
   return applied(raw, edits);
 }
@@ -397,28 +480,7 @@ std::optional<std::string> guard_header_sections(std::string_view raw) {
 std::string unguard_header_sections(std::string_view text) {
   ensure_init();
   std::vector<Edit> edits;
-  each_message_section(text, [&](const std::vector<Field>& fields, bool) {
-    std::vector<Edit> found;
-    // The short forms the guard put in, by name and value, to be taken out again.
-    std::unordered_map<std::string, std::vector<size_t>> short_forms;
-    for (size_t k = fields.size(); k-- > 0;)
-      if (is_parameter_field(fields[k].name))
-        short_forms[ascii_lower(fields[k].name) + '\n' + std::string(trim(fields[k].value))].push_back(k);
-    for (const Field& f : fields) {
-      if (f.name.size() <= kUnreadPrefix.size() || !starts_with_ascii_ci(f.name, kUnreadPrefix)) continue;
-      const std::string_view name = f.name.substr(kUnreadPrefix.size());
-      if (!guarded_field_name(name)) continue;
-      found.push_back({f.begin, kUnreadPrefix.size(), {}});
-      if (!is_parameter_field(name)) continue;
-      auto it = short_forms.find(ascii_lower(name) + '\n' + short_parameter_value(name, f.value));
-      if (it == short_forms.end() || it->second.empty()) continue;
-      const Field& g = fields[it->second.back()];
-      it->second.pop_back();
-      found.push_back({g.begin, static_cast<size_t>(g.value.data() + g.value.size() - text.data()) - g.begin, {}});
-    }
-    std::sort(found.begin(), found.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
-    edits.insert(edits.end(), found.begin(), found.end());
-  });
+  each_header_section(text, [&](const Section& s) { return unguard_section(s, edits); });
   return applied(text, edits);
 }
 

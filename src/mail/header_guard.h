@@ -1,5 +1,6 @@
 #pragma once
-// Keeps GMime from reading header fields that cost it far more than their length.
+// Keeps GMime from reading header fields that cost it far more than their length, and from
+// following nesting without end.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,11 +9,15 @@
 namespace vrel::mime {
 
 // A field renamed with this prefix is kept unread by GMime; last_header still finds it by its
-// own name.
+// own name. A field that arrives already carrying the prefix (in any letter case) is the
+// sender's: the guard puts one more prefix before it, so that in the guarded text a field with
+// exactly one prefix before a guarded name is always the guard's own.
 inline constexpr std::string_view kUnreadPrefix = "X-Vrel-Unread-";
 
 // GMime reads the address fields of one section in well under a millisecond up to this many
-// bytes and colons in all; a Date, Subject or Message-ID up to this many bytes.
+// bytes and colons in all; any other field it reads (Date, Subject, Message-ID, Content-ID,
+// Content-Description, Content-Location, Content-MD5, Content-Transfer-Encoding) up to this many
+// bytes, each in some sixty times its size of memory for a while.
 inline constexpr size_t kGuardLength = 16 * 1024;
 inline constexpr size_t kGuardColons = 64;
 
@@ -21,25 +26,32 @@ inline constexpr size_t kGuardColons = 64;
 // hundred times its size of memory. Our own readers take the parameters of the whole field.
 inline constexpr size_t kLongParameterField = 64 * 1024;
 
+// Multiparts and attached messages are followed this many deep (the mail's own part counts as
+// the first); one nested deeper reaches GMime as a single leaf part (application/octet-stream),
+// listed as one attachment. GMime checks every open boundary on each line that begins with
+// "--", so without a bound its time grows with the square of the nesting.
+inline constexpr size_t kMaxNesting = 32;
+
 // The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject,
-// Message-ID, Content-Type and Content-Disposition.
+// Message-ID, Content-Type, Content-Disposition, Content-ID, Content-Description,
+// Content-Location, Content-MD5 and Content-Transfer-Encoding.
 bool guarded_field_name(std::string_view name);
 
-// GMime reads these fields of a message's header section while it parses it, for the message
-// itself and for every attached message in it (message/rfc822, message/global, at any depth):
-// address lists in time that grows with the square of their size (and a run of group openings,
-// "a: a: ...", overflows its stack), every further field of a name read again, and Date,
-// Subject and Message-ID with many times their size in memory. Returns the raw text with, in
-// every such header section, all address fields renamed with kUnreadPrefix when together they
-// are long or hold many colons, and each other guarded field renamed when it alone is long;
-// in every header section, a long Content-Type or Content-Disposition renamed behind a short
-// one that GMime reads in its place. None when nothing needs it. One pass over the text,
-// following its multipart boundaries as GMime does. Parse the returned text in place of the
+// GMime reads these fields of every header section while it parses it (the message's and every
+// part's, attached messages' at any depth): address lists in time that grows with the square of
+// their size (and a run of group openings, "a: a: ...", overflows its stack), every further
+// field of a name read again, and the others with many times their size in memory. Returns the
+// raw text with, in every header section GMime builds: all address fields of a message renamed
+// with kUnreadPrefix when together they are long or hold many colons; each other guarded field
+// renamed when it is long; a long Content-Type or Content-Disposition renamed behind a short one
+// that GMime reads in its place; a container nested deeper than kMaxNesting made a leaf; and every
+// field the sender wrote with the prefix given one more. None when nothing needs it. One pass
+// over the text, following its structure as GMime does. Parse the returned text in place of the
 // raw one.
 std::optional<std::string> guard_header_sections(std::string_view raw);
 
-// The text with the guard's renaming undone in every such header section: an attached message
-// written out again (to be saved or forwarded) carries its fields under their own names.
+// The guarded text with the guard's changes undone in every header section: an attached message
+// written out again (to be saved or forwarded) carries its fields as they came.
 std::string unguard_header_sections(std::string_view text);
 
 }  // namespace vrel::mime

@@ -316,6 +316,43 @@ std::string_view before_parameters(std::string_view value) {
   return value;
 }
 
+std::optional<std::string> plain_parameter(std::string_view value, size_t from, std::string_view name,
+                                           NameCase name_case) {
+  auto is_lwsp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t pos = from;
+  while (pos < value.size()) {
+    const size_t start = pos + 1;
+    const size_t eq = value.find_first_of("=;", start);
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (value[eq] == ';') {
+      pos = eq;  // a parameter without "=": none to read
+      continue;
+    }
+    const std::string_view pname = trim(value.substr(start, eq - start));
+    size_t v = eq + 1;
+    while (v < value.size() && is_lwsp(value[v])) ++v;
+    std::string out;
+    size_t next;
+    if (v < value.size() && value[v] == '"') {
+      size_t i = v + 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        out += value[i];
+      }
+      next = value.find(';', i);
+    } else {
+      next = value.find(';', v);
+      out = std::string(trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v)));
+    }
+    const bool same = name_case == NameCase::Exact
+                          ? pname == name
+                          : pname.size() == name.size() && ascii_lower(pname) == ascii_lower(name);
+    if (same) return out;
+    pos = next == std::string_view::npos ? value.size() : next;
+  }
+  return std::nullopt;
+}
+
 std::string address_list_json(const std::vector<AddressEntry>& list) {
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& e : list) arr.push_back({e.name, e.addr});

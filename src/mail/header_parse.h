@@ -54,6 +54,13 @@ std::optional<std::string_view> next_header_field(std::string_view section, size
 // comments: the type without its parameters.
 std::string_view before_parameters(std::string_view value);
 
+// The value of the first parameter of this name written plainly (not in the RFC 2231 form),
+// reading the list from the ";" at `from` on: a quoted string unquoted, or the text up to the
+// next ";" trimmed. Names compared byte for byte, or ignoring ASCII case. One pass from left to
+// right: each ";" is looked at once, whatever stands between them.
+enum class NameCase { Exact, Ignored };
+std::optional<std::string> plain_parameter(std::string_view value, size_t from, std::string_view name, NameCase name_case);
+
 // The to_json / cc_json form: [["name","addr"],...], compact.
 std::string address_list_json(const std::vector<AddressEntry>& list);
 

@@ -10,6 +10,7 @@
 #include "mail/base64_content.h"
 #include "mail/encoded_words.h"
 #include "mail/header_parse.h"
+#include "mail/media_type.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -20,38 +21,9 @@ namespace {
 std::string lower_ascii(const char* s) { return ascii_lower(s ? s : ""); }
 
 // The raw value of the first parameter written plainly (not in the RFC 2231 form) under exactly
-// this name: a quoted string unquoted, or the text up to the next ";".
-// One pass from left to right: each ";" is looked at once, whatever stands between them.
+// this name, read from the first ";" on.
 std::optional<std::string> raw_param(std::string_view header, std::string_view name) {
-  size_t pos = header.find(';');
-  while (pos != std::string_view::npos && pos < header.size()) {
-    size_t start = pos + 1;
-    size_t eq = header.find_first_of("=;", start);
-    if (eq == std::string_view::npos) return std::nullopt;
-    if (header[eq] == ';') {
-      pos = eq;  // a parameter without "=": none to read
-      continue;
-    }
-    std::string_view pname = trim(header.substr(start, eq - start));
-    size_t v = eq + 1;
-    while (v < header.size() && (header[v] == ' ' || header[v] == '\t' || header[v] == '\r' || header[v] == '\n')) ++v;
-    std::string value;
-    size_t next;
-    if (v < header.size() && header[v] == '"') {
-      size_t i = v + 1;
-      for (; i < header.size() && header[i] != '"'; ++i) {
-        if (header[i] == '\\' && i + 1 < header.size()) ++i;
-        value += header[i];
-      }
-      next = header.find(';', i);
-    } else {
-      next = header.find(';', v);
-      value = std::string(trim(header.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v)));
-    }
-    if (pname == name) return value;
-    pos = next;
-  }
-  return std::nullopt;
+  return plain_parameter(header, header.find(';'), name, NameCase::Exact);
 }
 
 // The first parameter with exactly this name (byte for byte) that has a value. GMime decodes
@@ -284,15 +256,12 @@ std::string part_mime_type(GMimeObject* part) {
   const std::string fallback = "application/octet-stream";
   auto ct = last_header(part, "Content-Type");
   if (!ct) return fallback;
-  // Only the type is wanted: a long parameter list stays out of GMime, which reads it in many
-  // times its size of memory.
-  std::string type_only(before_parameters(*ct));
-  GMimeContentType* t = g_mime_content_type_parse(nullptr, type_only.c_str());
+  // Only the type is wanted, read as GMime reads it but without GMime: it takes a long comment
+  // or parameter list in many times its size of memory.
+  auto t = gmime_media_type(*ct);
   if (!t) return fallback;
-  std::string type = lower_ascii(g_mime_content_type_get_media_type(t));
-  const char* sub = g_mime_content_type_get_media_subtype(t);
-  std::string subtype = sub ? lower_ascii(sub) : "";
-  g_object_unref(t);
+  std::string type = ascii_lower(t->type);
+  std::string subtype = ascii_lower(t->subtype);
   if (!is_token(type) || (!subtype.empty() && !is_token(subtype))) return fallback;
   return subtype.empty() ? type : type + "/" + subtype;
 }

@@ -1,7 +1,7 @@
 // libFuzzer target for the received-message parser. Besides looking for crashes it checks what
 // the reading view relies on: every text it hands on is UTF-8, every listed attachment can be
-// taken out again by its index with the size it was listed with, and GMime gets no message
-// header section with more of address fields than the guard lets through.
+// taken out again by its index with the size it was listed with, and GMime gets no header
+// section beyond the guard's bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,43 +33,83 @@ bool is_address_name(std::string_view n) {
   return n == "From" || n == "To" || n == "Cc" || n == "Bcc" || n == "Reply-To" || n == "Sender";
 }
 
-// Every message GMime builds from the guarded text (attached ones at any depth) holds address
-// fields within the guard's bounds: a section the guard missed is one that GMime may read in
-// time that grows with its square, or recurse on until its stack runs out.
-void require_guarded(GMimeObject* o) {
-  if (!o) return;
-  if (GMIME_IS_MESSAGE_PART(o)) return require_guarded(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(o))));
-  if (GMIME_IS_MULTIPART(o)) {
-    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
-      require_guarded(g_mime_multipart_get_part(GMIME_MULTIPART(o), i));
-    return;
-  }
-  if (!GMIME_IS_MESSAGE(o)) return;
-  size_t bytes = 0, colons = 0;
-  GMimeHeaderList* list = g_mime_object_get_header_list(o);
-  for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    const char* v = g_mime_header_get_raw_value(h);
-    if (!v || !is_address_name(g_mime_header_get_name(h))) continue;
-    std::string_view value(v);
-    bytes += value.size();
-    colons += static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
-  }
-  require(bytes <= vrel::mime::kGuardLength && colons <= vrel::mime::kGuardColons);
-  require_guarded(g_mime_message_get_mime_part(GMIME_MESSAGE(o)));
+bool same_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool is_prefixed(std::string_view name) {
+  return name.size() >= vrel::mime::kUnreadPrefix.size() &&
+         same_ci(name.substr(0, vrel::mime::kUnreadPrefix.size()), vrel::mime::kUnreadPrefix);
+}
+
+// Whether the raw text holds a field `name`, at the start of a line, with this value: where the
+// guard renamed a field, the sender wrote it under its own name.
+bool sent_as(std::string_view raw, std::string_view name, std::string_view value) {
+  for (size_t at = raw.find(name); at != std::string_view::npos; at = raw.find(name, at + 1)) {
+    if (at > 0 && raw[at - 1] != '\n') continue;
+    size_t colon = at + name.size();
+    while (colon < raw.size() && (raw[colon] == ' ' || raw[colon] == '\t')) ++colon;
+    if (colon < raw.size() && raw[colon] == ':' && raw.substr(colon + 1, value.size()) == value) return true;
+  }
+  return false;
+}
+
+// Every header section GMime builds (messages and parts, attached ones at any depth) is within
+// the guard's bounds: a section the guard missed is one that GMime may read in time that grows
+// with its square, recurse on until its stack runs out, or read in many times its size of
+// memory. No field reads as one the guard renamed unless the guard renamed it, and no more than
+// kMaxNesting containers are open.
+void require_guarded(GMimeObject* o, std::string_view raw, size_t depth) {
+  if (!o) return;
+  size_t bytes = 0, colons = 0;
+  GMimeHeaderList* list = g_mime_object_get_header_list(o);
+  for (int i = 0; list && i < g_mime_header_list_get_count(list); ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* v = g_mime_header_get_raw_value(h);
+    const char* n = g_mime_header_get_name(h);
+    if (!v || !n) continue;
+    const std::string_view name(n), value(v);
+    if (is_prefixed(name)) {
+      const std::string_view own = name.substr(vrel::mime::kUnreadPrefix.size());
+      if (vrel::mime::guarded_field_name(own)) require(sent_as(raw, own, value));
+      continue;
+    }
+    if (GMIME_IS_MESSAGE(o) && is_address_name(name)) {
+      bytes += value.size();
+      colons += static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
+    } else if (same_ci(name, "Content-Type") || same_ci(name, "Content-Disposition")) {
+      require(value.size() <= vrel::mime::kLongParameterField);
+    } else if (vrel::mime::guarded_field_name(name)) {
+      require(value.size() <= vrel::mime::kGuardLength);
+    }
+  }
+  require(bytes <= vrel::mime::kGuardLength && colons <= vrel::mime::kGuardColons);
+  if (GMIME_IS_MESSAGE(o)) return require_guarded(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), raw, depth);
+  // A container GMime follows (a multipart without a boundary it does not: it has no parts).
+  if (GMIME_IS_MESSAGE_PART(o)) {
+    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+    require(!m || depth < vrel::mime::kMaxNesting);
+    return require_guarded(GMIME_OBJECT(m), raw, depth + 1);
+  }
+  if (GMIME_IS_MULTIPART(o)) {
+    require(g_mime_multipart_get_count(GMIME_MULTIPART(o)) == 0 || depth < vrel::mime::kMaxNesting);
+    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
+      require_guarded(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), raw, depth + 1);
+  }
+}
+
+// What GMime builds of the text the reading view hands it (the guarded text, or the raw one when
+// the guard changed nothing) holds to the guard's bounds; what the guard changed it can take
+// back, so that an attached message is saved as it came.
 void require_guarded(std::string_view raw) {
   auto guarded = vrel::mime::guard_header_sections(raw);
-  if (!guarded) return;
-  // What the guard changed it can take back, so an attached message is saved as it came.
-  if (raw.find(vrel::mime::kUnreadPrefix) == std::string_view::npos)
-    require(vrel::mime::unguard_header_sections(*guarded) == raw);
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(guarded->data(), guarded->size());
+  if (guarded) require(vrel::mime::unguard_header_sections(*guarded) == raw);
+  const std::string_view text = guarded ? std::string_view(*guarded) : raw;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-  require_guarded(GMIME_OBJECT(message));
+  require_guarded(GMIME_OBJECT(message), raw, 0);
   if (message) g_object_unref(message);
   g_object_unref(parser);
   g_object_unref(stream);
