@@ -14,13 +14,12 @@
 namespace vrel {
 namespace {
 
-// The context every answer is made in, on the main thread, kept for the program's life. WebKit
-// hands each message's value in a context of its own that it drops after some seconds without
-// messages and makes anew for the next one. An answer that kept that context past the message's
-// turn (a slow open) was made in a context WebKit no longer used and, once answered, released
-// the last reference: that destroyed a JavaScript engine from here while its successor ran, and
-// the engine's teardown crashed in its string tables. Ours is never released, so no engine is
-// destroyed from here and WebKit's own come and go as WebKit means them to.
+// The context every answer is made in: made once on the main thread and never released.
+// WebKit hands each message's value in a context of its own that it drops after some seconds
+// without messages and makes anew for the next one. An answer that kept that context past the
+// message's turn (a slow open) released the last reference once answered: that destroyed a
+// JavaScript engine from here while its successor ran, and the teardown crashed in the engine's
+// string tables. WebKit reads an answer in the context of its value, so ours serves every message.
 JSCContext* answer_context() {
   static JSCContext* const ctx = jsc_context_new();
   return ctx;
