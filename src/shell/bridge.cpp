@@ -14,28 +14,36 @@
 namespace vrel {
 namespace {
 
-// The context every answer is made in: made once on the main thread and never released.
-// WebKit hands each message's value in a context of its own that it drops after some seconds
-// without messages and makes anew for the next one. An answer that kept that context past the
-// message's turn (a slow open) released the last reference once answered: that destroyed a
-// JavaScript engine from here while its successor ran, and the teardown crashed in the engine's
-// string tables. WebKit reads an answer in the context of its value, so ours serves every message.
-JSCContext* answer_context() {
-  static JSCContext* const ctx = jsc_context_new();
-  return ctx;
+// The context WebKit made the latest message's value in. WebKit keeps one context for the
+// page's messages, drops it after some seconds without any and makes a new one for the next.
+// An answer that kept the context of its own message past that (a slow open) was made in a
+// context WebKit no longer used and released the last reference to it: that destroyed a
+// JavaScript engine from here while its successor ran, and the teardown crashed in the
+// engine's string tables. So the bridge holds the context only weakly: an answer is made in the
+// one WebKit holds at that moment and lets go of it at once, so the last reference is always
+// WebKit's. Main thread only.
+GWeakRef g_message_context;
+
+void return_text(WebKitScriptMessageReply* reply, const char* text) {
+  if (auto* ctx = static_cast<JSCContext*>(g_weak_ref_get(&g_message_context))) {
+    JSCValue* v = jsc_value_new_string(ctx, text);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_object_unref(ctx);
+    return;
+  }
+  // WebKit holds no context now: the reply goes as text, which the page's interface reads after
+  // the mark.
+  std::string marked(kContextlessReplyMark);
+  marked += text;
+  webkit_script_message_reply_return_error_message(reply, marked.c_str());
 }
 
-void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
+void return_text(WebKitScriptMessageReply* reply, const std::string& text) { return_text(reply, text.c_str()); }
 
 // An answer written in place; shared so the queued call stays copyable without copying it.
 void return_text(WebKitScriptMessageReply* reply, const std::shared_ptr<AnswerText>& text) {
-  JSCValue* v = jsc_value_new_string(answer_context(), text->c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  return_text(reply, text->c_str());
 }
 
 // A long answer the page fetches from our scheme (kFetchedAnswerAbove).
@@ -146,6 +154,7 @@ class PageResponder final : public Responder {
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  g_weak_ref_set(&g_message_context, jsc_value_get_context(value));
   std::shared_ptr<PageResponder> responder;
   try {
     // Only our own page may reach the core.

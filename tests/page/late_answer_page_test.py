@@ -2,12 +2,14 @@
 """An answer that comes after the page has moved on, in the real program.
 
 A message is clicked and its open is held in the core (VREL_TEST_HOLD_OPEN), as a slow server
-would hold it; meanwhile another row is clicked and shown, the page sends no message for longer
-than WebKit keeps the script context the held message came in (WebKit then makes a new one for
-the next message), and a third row is clicked and shown. Then the held open goes on: its answer
+would hold it; meanwhile two other rows are clicked and shown, and the page sends no message for
+longer than WebKit keeps the script context the held message came in: in one kind of round
+before the third click (WebKit has made a new context for it when the answer comes), in the
+other after it (WebKit holds none when the answer comes). Then the held open goes on: its answer
 reaches a page that has moved on, and the bridge lets go of what it kept for that message. The
-program must stay up and keep answering, round after round, and the page must keep showing the
-last row clicked. (A bridge that kept the message's own context crashed in the second round.)
+program must stay up and keep answering, round after round, the late answer must arrive as an
+answer, not an error, and the page must keep showing the last row clicked. (A bridge that kept
+the message's own context crashed in the second round.)
 """
 import imaplib
 import os
@@ -30,17 +32,17 @@ ROUNDS = 4
 # answer must come after that for the context it came in to be WebKit's no longer.
 QUIET_SECONDS = 12
 
-# Counts the page's open_message calls and their settled answers, also those the page ignores
-# because another row was clicked meanwhile.
+# Counts the page's open_message calls and their answers and errors, also those the page
+# ignores because another row was clicked meanwhile.
 COUNT_OPENS_JS = """
 if (!window.__lateOpens) {
-  window.__lateOpens = {asked: 0, settled: 0};
+  window.__lateOpens = {asked: 0, answered: 0, failed: 0};
   const ask = call;
   call = (cmd, args) => {
     const answer = ask(cmd, args);
     if (cmd === 'open_message') {
       window.__lateOpens.asked++;
-      answer.then(() => window.__lateOpens.settled++, () => window.__lateOpens.settled++);
+      answer.then(() => window.__lateOpens.answered++, () => window.__lateOpens.failed++);
     }
     return answer;
   };
@@ -99,6 +101,7 @@ def wait_alive(p, what, fn, timeout):
 def late_rounds(p, gate):
     for r in range(ROUNDS):
         held, other, last = (subject(3 * r + i) for i in (1, 2, 3))
+        context_gone = r % 2 == 1  # WebKit holds no context for the page's messages when the answer comes
         opens = p.js(COUNT_OPENS_JS)
         with open(gate, "w"):
             pass
@@ -106,11 +109,16 @@ def late_rounds(p, gate):
         wait_for("the held open", lambda: os.path.exists(gate + ".held"), timeout=30)
         click_row(p, other)
         wait_for(f"{other!r} shown", lambda: shown(p, other), timeout=60)
-        time.sleep(QUIET_SECONDS)  # not a measurement: WebKit's own idle time must pass
+        if not context_gone:
+            time.sleep(QUIET_SECONDS)  # not a measurement: WebKit's own idle time must pass
         click_row(p, last)
         wait_for(f"{last!r} shown", lambda: shown(p, last), timeout=60)
+        if context_gone:
+            time.sleep(QUIET_SECONDS)
         os.remove(gate + ".held")
-        wait_alive(p, "the late answer", lambda: p.state("window.__lateOpens.settled") == opens["asked"] + 3, 60)
+        wait_alive(p, "the late answer", lambda: p.state("window.__lateOpens.answered + window.__lateOpens.failed")
+                   == opens["asked"] + 3, 60)
+        assert p.state("window.__lateOpens.failed") == opens["failed"], "an open was answered with an error"
         # The release of what the bridge held runs on the main loop after the answer; a command
         # answered after it shows the program came through.
         try:
@@ -120,7 +128,8 @@ def late_rounds(p, gate):
             raise
         assert got["ok"] is True, got
         assert shown(p, last), p.state("{mode: S.mode, subject: S.view && S.view.subject}")
-        print(f"  round {r + 1}: the answer for {held!r} came after {last!r} was shown", flush=True)
+        print(f"  round {r + 1}: the answer for {held!r} came after {last!r} was shown"
+              f"{' and WebKit had let go of its context' if context_gone else ''}", flush=True)
 
 
 def main():
