@@ -14,19 +14,36 @@
 namespace vrel {
 namespace {
 
-void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-  // The answer is made in the context the message came from: a value from any other context
-  // is not safe to hand back.
-  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+// The context WebKit made the latest message's value in. WebKit keeps one context for the
+// page's messages, drops it after some seconds without any and makes a new one for the next.
+// An answer that kept the context of its own message past that (a slow open) was made in a
+// context WebKit no longer used and released the last reference to it: that destroyed a
+// JavaScript engine from here while its successor ran, and the teardown crashed in the
+// engine's string tables. So the bridge holds the context only weakly: an answer is made in the
+// one WebKit holds at that moment and lets go of it at once, so the last reference is always
+// WebKit's. Main thread only.
+GWeakRef g_message_context;
+
+void return_text(WebKitScriptMessageReply* reply, const char* text) {
+  if (auto* ctx = static_cast<JSCContext*>(g_weak_ref_get(&g_message_context))) {
+    JSCValue* v = jsc_value_new_string(ctx, text);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_object_unref(ctx);
+    return;
+  }
+  // WebKit holds no context now: the reply goes as text, which the page's interface reads after
+  // the mark.
+  std::string marked(kContextlessReplyMark);
+  marked += text;
+  webkit_script_message_reply_return_error_message(reply, marked.c_str());
 }
 
+void return_text(WebKitScriptMessageReply* reply, const std::string& text) { return_text(reply, text.c_str()); }
+
 // An answer written in place; shared so the queued call stays copyable without copying it.
-void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::shared_ptr<AnswerText>& text) {
-  JSCValue* v = jsc_value_new_string(ctx, text->c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+void return_text(WebKitScriptMessageReply* reply, const std::shared_ptr<AnswerText>& text) {
+  return_text(reply, text->c_str());
 }
 
 // A long answer the page fetches from our scheme (kFetchedAnswerAbove).
@@ -35,17 +52,17 @@ struct FetchedAnswer {
   std::shared_ptr<AnswerText> text;  // the reply's opening, then the JSON value
 };
 
-void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const FetchedAnswer& answer) {
+void return_text(WebKitScriptMessageReply* reply, const FetchedAnswer& answer) {
   std::string token;
   try {
     token = answer.shell->keep_answer(answer.text, kReplyOkStart.size());
   } catch (const std::exception&) {
     // No token to be had: the answer goes in the reply after all.
     *answer.text += kReplyEnd;
-    return_text(reply, ctx, answer.text);
+    return_text(reply, answer.text);
     return;
   }
-  return_text(reply, ctx, fetch_reply_text(token, answer.text->size() - kReplyOkStart.size()));
+  return_text(reply, fetch_reply_text(token, answer.text->size() - kReplyOkStart.size()));
 }
 
 // Start-up tracing: prints the time at which the page has drawn a frame after the answer it was
@@ -75,16 +92,14 @@ void trace_drawn(WebKitWebView* view) {
 // Answers one message exactly once, from any thread; the reply goes out on the main thread.
 class PageResponder final : public Responder {
  public:
-  PageResponder(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  PageResponder(GtkShell* shell, WebKitScriptMessageReply* reply)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)) {}
 
   ~PageResponder() override {
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* ctx = ctx_;
     WebKitWebView* traced = traced_;
-    run_on_main([reply, ctx, traced] {
+    run_on_main([reply, traced] {
       webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
       if (traced) g_object_unref(traced);
     });
   }
@@ -115,13 +130,11 @@ class PageResponder final : public Responder {
   void answer(Text text) noexcept {
     if (answered_.exchange(true)) return;
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-    JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));
     WebKitWebView* traced = traced_ ? WEBKIT_WEB_VIEW(g_object_ref(traced_)) : nullptr;
     try {
-      run_on_main([reply, ctx, traced, text = std::move(text)] {
-        return_text(reply, ctx, text);
+      run_on_main([reply, traced, text = std::move(text)] {
+        return_text(reply, text);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
         if (traced) {
           trace_drawn(traced);
           g_object_unref(traced);
@@ -133,7 +146,6 @@ class PageResponder final : public Responder {
 
   GtkShell* shell_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
   std::atomic<bool> answered_{false};
   WebKitWebView* traced_ = nullptr;
 };
@@ -142,17 +154,17 @@ class PageResponder final : public Responder {
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
-  JSCContext* ctx = jsc_value_get_context(value);
+  g_weak_ref_set(&g_message_context, jsc_value_get_context(value));
   std::shared_ptr<PageResponder> responder;
   try {
     // Only our own page may reach the core.
     const char* uri = shell->view() ? webkit_web_view_get_uri(shell->view()) : nullptr;
     if (!uri || !is_page_uri(uri)) {
-      return_text(reply, ctx, reject_text_reply("Sidan får inte anropa programmet."));
+      return_text(reply, reject_text_reply("Sidan får inte anropa programmet."));
       return TRUE;
     }
     if (!jsc_value_is_string(value)) {
-      return_text(reply, ctx, reject_text_reply("Sidans fråga till programmet gick inte att läsa."));
+      return_text(reply, reject_text_reply("Sidans fråga till programmet gick inte att läsa."));
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
@@ -162,11 +174,11 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     Request req;
     std::string error;
     if (!parse_page_message(text, req, error)) {
-      return_text(reply, ctx, reject_text_reply(error));
+      return_text(reply, reject_text_reply(error));
       return TRUE;
     }
     const bool traced = shell->note_first_command();
-    responder = std::make_shared<PageResponder>(shell, reply, ctx);
+    responder = std::make_shared<PageResponder>(shell, reply);
     if (traced && shell->view()) responder->trace_drawing(shell->view());
     req.responder = responder;
     const std::string name = req.name;
@@ -180,7 +192,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     if (responder)
       responder->reject(nlohmann::json(INTERNAL_ERROR_MESSAGE).dump(-1, ' ', true));  // no-op when answered
     else
-      return_text(reply, ctx, answer);
+      return_text(reply, answer);
   }
   return TRUE;
 }

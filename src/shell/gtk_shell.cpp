@@ -14,6 +14,7 @@
 
 #include "app/startup.h"
 #include "platform/private_files.h"
+#include "shell/held_open.h"
 #include "shell/launcher_badge.h"
 #include "shell/main_thread.h"
 #include "shell/numbered_print.h"
@@ -135,6 +136,7 @@ ShellOptions ShellOptions::from_environment(int argc, char** argv) {
     if (s >= 1 && s <= 60) o.test_web_memory_poll_s = unsigned(s);
   }
   o.test_web_memory_defaults = o.automation && on("VREL_TEST_WEB_MEMORY_DEFAULTS");
+  if (const char* e = std::getenv("VREL_TEST_HOLD_OPEN"); e && *e && o.automation) o.test_hold_open = e;
   o.trace_startup = on("VREL_TRACE_STARTUP");
   return o;
 }
@@ -206,6 +208,7 @@ bool GtkShell::create_window(std::string& error) {
   webkit_web_context_register_uri_scheme(web_context_, kPageScheme, serve_page_asset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                         kPageScheme);
+  if (!opts_.test_hold_open.empty()) hold_one_open_at(opts_.test_hold_open);
   if (opts_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);

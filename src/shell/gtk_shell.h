@@ -43,6 +43,8 @@ struct ShellOptions {
   // Test-only, honoured with automation: the web view gets no memory settings of ours and runs on
   // WebKit's own (bench/page/web_memory_bench.py compares the two).
   bool test_web_memory_defaults = false;
+  // Test-only, honoured with automation: a file that holds back one open_message (held_open.h).
+  std::string test_hold_open;
   // VREL_TRACE_STARTUP=1: print the monotonic time of the page's first command, and of the
   // first frame drawn after its answer (bench/startup).
   bool trace_startup = false;

@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kFetchedAnswerLife{60};
 // The address path an answer is fetched from: "/answer/" and its token.
 inline constexpr std::string_view kAnswerPath = "/answer/";
 
+// A reply given while WebKit holds no script context for the page's messages goes to the page
+// as the reply's error text after this mark; the page's interface reads it as the reply itself.
+inline constexpr std::string_view kContextlessReplyMark = "vrel-reply:";
+
 // The reply that tells the page's interface to fetch the answer of `length` bytes with this token.
 std::string fetch_reply_text(std::string_view token, size_t length);
 

@@ -26,6 +26,7 @@ constexpr const char* kScript = R"JS((function () {
   const fetchAnswer = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
   const decoder = typeof TextDecoder === "function" ? new TextDecoder() : null;
   const ANSWERS = @ANSWERS@;
+  const CONTEXTLESS = @CONTEXTLESS@;
   const NAME = /^[A-Za-z0-9\-\/:_]+$/;
   const NO_ANSWER = "Programmet svarade inte. F\u00f6rs\u00f6k igen.";
   const listeners = new Map();
@@ -49,13 +50,19 @@ constexpr const char* kScript = R"JS((function () {
         reject("Fr\u00e5gan till programmet kunde inte skickas.");
         return;
       }
-      post(body).then(function (text) {
+      function settle(text) {
         let r;
         try { r = parse(text); } catch (e) { reject(NO_ANSWER); return; }
         if (r && r.ok === true && typeof r.fetch === "string") fetched(r.fetch, r.length).then(resolve, reject);
         else if (r && r.ok === true) resolve(r.value);
         else reject(r ? r.error : NO_ANSWER);
-      }, function () { reject(NO_ANSWER); });
+      }
+      post(body).then(settle, function (e) {
+        // A reply the program gave without a script context comes as the error's text.
+        const m = typeof e === "string" ? e : (e && typeof e.message === "string" ? e.message : "");
+        if (m.slice(0, CONTEXTLESS.length) === CONTEXTLESS) settle(m.slice(CONTEXTLESS.length));
+        else reject(NO_ANSWER);
+      });
     });
   }
 
@@ -133,6 +140,7 @@ std::string page_interface_script(const std::string& version) {
   replace_all(s, "@HANDLER@", ascii_json(kBridgeHandler));
   replace_all(s, "@VERSION@", ascii_json(version));
   replace_all(s, "@ANSWERS@", ascii_json(std::string(kPageOrigin) + std::string(kAnswerPath)));
+  replace_all(s, "@CONTEXTLESS@", ascii_json(std::string(kContextlessReplyMark)));
   return s;
 }
 

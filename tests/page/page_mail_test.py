@@ -635,4 +635,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(run_page_test(main))
+    sys.exit(run_page_test(main, renders_mail=True))
