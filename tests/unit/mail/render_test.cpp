@@ -260,10 +260,10 @@ TEST(Render, InliningIsBoundedByTheMessageSize) {
   EXPECT_EQ(names(spent), std::vector<std::string>{"1:bilaga-2.png"});
 }
 
-// Thousands of parts with a Content-ID beside a large HTML body: each search for a part's address
-// reads the HTML, so the reading stops at a bound of the message's size and the parts after it
-// are listed, their addresses left in the HTML. Pictures early in the message are inlined.
-TEST(Render, SearchingForAddressesIsBoundedByTheMessageSize) {
+// Thousands of parts with a Content-ID beside a large HTML body: the HTML is read for its
+// addresses once, not once for every part (that took minutes), so every part is looked up and
+// the last one is inlined as the first is; the parts no address names are listed.
+TEST(Render, ThousandsOfPartsBesideALargeBodyAreLookedUp) {
   std::string html;
   while (html.size() < 1'000'000) html += "<p>Hej och v\xC3\xA4lkommen!</p>";
   html += "<img src=\"cid:first\"><img src=\"cid:last\">";
@@ -279,13 +279,12 @@ TEST(Render, SearchingForAddressesIsBoundedByTheMessageSize) {
   ASSERT_LT(raw.size(), 1'500'000u);
   auto m = render_ok(raw);
   ASSERT_TRUE(m.html.has_value());
-  EXPECT_EQ(count(*m.html, data_uri("image/png", PNG)), 1u);
-  EXPECT_EQ(count(*m.html, "cid:first"), 0u);
-  EXPECT_EQ(count(*m.html, "<img src=\"cid:last\">"), 1u);
-  // Every part but the inlined first is listed, the last one with its own position.
-  ASSERT_EQ(m.attachments.size(), static_cast<size_t>(unused + 1));
-  EXPECT_EQ(m.attachments.back().index, static_cast<uint64_t>(unused + 1));
-  EXPECT_EQ(m.attachments.back().image, std::optional<std::string>(data_uri("image/png", PNG)));
+  EXPECT_EQ(count(*m.html, data_uri("image/png", PNG)), 2u);
+  EXPECT_EQ(count(*m.html, "cid:"), 0u);
+  // Every part but the inlined first and last is listed, each with its own position.
+  ASSERT_EQ(m.attachments.size(), static_cast<size_t>(unused));
+  EXPECT_EQ(m.attachments.front().index, 1u);
+  EXPECT_EQ(m.attachments.back().index, static_cast<uint64_t>(unused));
 }
 
 // Long HTML gives its text in time that grows with its length; the text itself is unchanged.
