@@ -11,37 +11,38 @@ namespace {
 bool is_hex(uint32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 uint32_t hex_value(uint32_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// The address as the web view takes it: without the blanks and controls around it and the tabs
-// and line breaks in it.
-std::string address_text(std::string_view html, const PictureAddress& a) {
+// The id a "cid:" address names, read as the web view takes an address: without the blanks and
+// controls around it and the tabs and line breaks in it, the scheme in any case, the id's
+// percent escapes undone. False, after a few characters, for any other address.
+bool cid_of(std::string_view html, const PictureAddress& a, std::string& id) {
   MarkupReader read(html, a.decoding, a.end);
+  MarkupUnit u = read.at(a.begin);
+  auto next = [&] {
+    do u = read.at(u.end);
+    while (u.cp == '\t' || u.cp == '\n' || u.cp == '\r');
+  };
+  while (u.cp != MARKUP_END && u.cp <= 0x20) u = read.at(u.end);
+  for (char want : std::string_view("cid:")) {
+    while (u.cp == '\t' || u.cp == '\n' || u.cp == '\r') u = read.at(u.end);
+    if (u.cp == MARKUP_END || (want == ':' ? u.cp != ':' : (u.cp | 0x20) != static_cast<uint32_t>(want))) return false;
+    next();
+  }
   std::string text;
-  size_t kept = 0;  // the text up to its last character that is no blank
-  for (MarkupUnit u = read.at(a.begin); u.cp != MARKUP_END; u = read.at(u.end)) {
-    if (u.cp == '\t' || u.cp == '\n' || u.cp == '\r') continue;
-    if (u.cp <= 0x20 && text.empty()) continue;
+  size_t kept = 0;  // up to its last character that is no blank
+  for (; u.cp != MARKUP_END; next()) {
     text.append(u.text.data(), u.len);
     if (u.cp > 0x20) kept = text.size();
   }
   text.resize(kept);
-  return text;
-}
-
-// The id a "cid:" address names, its percent escapes undone; false when it is no such address.
-bool cid_of(const std::string& address, std::string& id) {
-  if (address.size() < 4) return false;
-  for (size_t k = 0; k < 3; ++k)
-    if ((address[k] | 0x20) != "cid"[k]) return false;
-  if (address[3] != ':') return false;
   id.clear();
-  for (size_t k = 4; k < address.size(); ++k) {
-    if (address[k] == '%' && k + 2 < address.size() && is_hex(static_cast<unsigned char>(address[k + 1])) &&
-        is_hex(static_cast<unsigned char>(address[k + 2]))) {
-      id += static_cast<char>(hex_value(static_cast<unsigned char>(address[k + 1])) * 16 +
-                              hex_value(static_cast<unsigned char>(address[k + 2])));
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '%' && k + 2 < text.size() && is_hex(static_cast<unsigned char>(text[k + 1])) &&
+        is_hex(static_cast<unsigned char>(text[k + 2]))) {
+      id += static_cast<char>(hex_value(static_cast<unsigned char>(text[k + 1])) * 16 +
+                              hex_value(static_cast<unsigned char>(text[k + 2])));
       k += 2;
     } else {
-      id += address[k];
+      id += text[k];
     }
   }
   return true;
@@ -53,7 +54,7 @@ CidPictures::CidPictures(std::string_view html) {
   std::string id;
   for_each_picture_address(html, [&](const PictureAddress& a) {
     if (a.in_svg || a.data_only) return;
-    if (cid_of(address_text(html, a), id)) by_id_[id].places.push_back({a.begin, a.end});
+    if (cid_of(html, a, id)) by_id_[id].places.push_back({a.begin, a.end});
   });
 }
 

@@ -152,10 +152,12 @@ bool preview_type(const std::string& mime) {
 size_t data_uri_size(std::string_view mime, size_t bytes) { return 5 + mime.size() + 8 + (bytes + 2) / 3 * 4; }
 
 // How many of `places`, in order, a picture of `uri_size` bytes may take within `room`, and
-// what the HTML grows by with them.
-std::pair<uint64_t, uint64_t> copies_within(std::span<const CidPictures::Place> places, uint64_t uri_size, uint64_t room) {
+// what the HTML grows by with them; the count stops at `most`.
+std::pair<uint64_t, uint64_t> copies_within(std::span<const CidPictures::Place> places, uint64_t uri_size, uint64_t room,
+                                            uint64_t most) {
   uint64_t copies = 0, grown = 0;
   for (const auto& place : places) {
+    if (copies == most) break;
     const uint64_t growth = uri_size > place.end - place.begin ? uri_size - (place.end - place.begin) : 0;
     if (growth > room - grown) break;
     grown += growth;
@@ -278,7 +280,11 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
           // that it can still be saved and opened. Every copy is a drawing of its own in the web
           // view: one picture referenced 2,000 times took it to 6.6 GB.
           std::string bytes = mime::part_bytes(part, p.crlf);
-          const auto [copies, growth] = copies_within(places, data_uri_size(mime_type, bytes.size()), inline_room);
+          // No picture may be drawn more often than the total holds drawings at the floor, so the
+          // count stops one past that: many parts of one id then cost a short count each, not
+          // one over the thousands of places that id may have.
+          const uint64_t most = pictures.left() / PICTURE_PIXEL_FLOOR + 1;
+          const auto [copies, growth] = copies_within(places, data_uri_size(mime_type, bytes.size()), inline_room, most);
           if (copies > 0 && pictures.admit(mime_type, bytes, copies)) {
             inline_room -= growth;
             cid_places->take(id, copies, data_uri(mime_type, bytes));
