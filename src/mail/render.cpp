@@ -263,15 +263,17 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
   // What inlining may add to the HTML: one picture used many times would otherwise multiply
   // (2,000 references to one 200 kB picture made 533 MB).
   uint64_t inline_room = inline_growth_limit(raw.size());
-  // The HTML's "cid:" picture addresses, read once for all parts: one search of the HTML for
-  // every part with a Content-ID took minutes with thousands of them beside a large body.
+  // The HTML's "cid:" picture addresses, read once for all parts when the first part with a
+  // Content-ID comes: one search of the HTML for every such part took minutes with thousands of
+  // them beside a large body.
   std::optional<CidPictures> cid_places;
-  if (r.html && r.html->size() <= inline_search_limit(raw.size())) cid_places.emplace(*r.html);
+  const bool cid_readable = r.html && r.html->size() <= inline_search_limit(raw.size());
   for (size_t pos = 0; pos < p.attachments.size(); ++pos) {
     GMimeObject* part = p.attachments[pos];
     std::string mime_type = mime::part_mime_type(part);
-    if (cid_places) {
+    if (cid_readable) {
       if (auto cid = mime::last_id_header(part, "Content-ID")) {
+        if (!cid_places) cid_places.emplace(*r.html);
         const std::string id = strip_angles(*cid);
         if (auto places = cid_places->places(id); !id.empty() && !places.empty()) {
           // A part that cannot be inlined even once, or that is no picture the web view may draw
