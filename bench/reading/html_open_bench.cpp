@@ -125,6 +125,27 @@ int main(int argc, char** argv) {
     bench::interleave(std::to_string(parts) + " parts", pairs, "with ids", [&] { open_once(a); }, "without", [&] { open_once(b); },
                       2.0);
   }
+  // Parts that all carry one Content-ID and are no pictures, beside 1 MB of HTML that names that
+  // id at every place: each part is refused after a count that stops at what the total holds, not
+  // after one over every place. A: the parts carry the id; B: the same parts without.
+  std::printf("\nopen_message of 1 MB of HTML naming one id everywhere with N parts of that id (A) or none (B)\n");
+  std::string places;
+  while (places.size() < 1'000'000) places += "<img src=\"cid:x\">";
+  for (int parts : {1000, 4000, 16000}) {
+    auto with_parts = [&](bool ids) {
+      std::string m = std::string(HEAD) + "Content-Type: multipart/related; boundary=rel\r\n\r\n"
+                      "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + places;
+      for (int i = 0; i < parts; ++i)
+        m += std::string("--rel\r\nContent-Type: image/gif\r\n") + (ids ? "Content-ID: <x>\r\n" : "X-Nr: <x>\r\n") + "\r\nGIF\r\n";
+      return m + "--rel--\r\n";
+    };
+    uint32_t a = uid++, b = uid++;
+    store_raw(a, with_parts(true));
+    store_raw(b, with_parts(false));
+    bench::interleave(std::to_string(parts) + " parts of one id", pairs, "with ids", [&] { open_once(a); }, "without",
+                      [&] { open_once(b); }, 2.0);
+  }
+
   // HTML made of data: addresses in the shapes a crafted mail can take, beside plain HTML of the
   // same size: every address is measured in the one pass over the HTML, so both must grow in
   // step with the size.
@@ -153,6 +174,9 @@ int main(int argc, char** argv) {
       {"url( left open", "<p style=\"", "url(url(\"url('u\\72l(&#100;", "\">"},
       {"functions and SVG nested", "<svg>", "<svg><math><style>image-set(image-set(", ""},
       {"end tags that do not end raw text", "<style>", "</styl </stylex <!-- </st", "</style>"},
+      {"custom properties and brackets left open", "<style>", "p{--a:'data:image/png,x' {[( var(--a, 'cid:p') --b /**/ :", "</style>"},
+      {"cid: addresses of no part", "<p>", "<img src=\"cid:p@x\"><i style=\"background:url(CID:q)\"></i>", "</p>"},
+      {"SVG in SVG", "", "<svg><image href=\"data:image/png,x\"/><foreignObject><img src=cid:p>", ""},
   };
   for (const auto& shape : shapes) {
     double first_ms = 0;

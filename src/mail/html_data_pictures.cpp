@@ -38,7 +38,7 @@ int base64_value(uint32_t c) {
 class DataPicture {
  public:
   DataPicture(std::string_view html, const PictureAddress& a, PictureBudget& budget)
-      : h_(html), end_(a.end), read_(html, a.decoding, a.end), pos_(a.begin), budget_(budget) {}
+      : h_(html), end_(a.end), read_(html, a.decoding, a.end), pos_(a.begin), in_svg_(a.in_svg), budget_(budget) {}
 
   // The span of its "data:" when it is to be dropped.
   std::optional<std::pair<size_t, size_t>> drop() {
@@ -59,7 +59,7 @@ class DataPicture {
       ++matched;
     }
     const size_t scheme_end = pos_;
-    if (keep()) return std::nullopt;
+    if (!in_svg_ && keep()) return std::nullopt;
     return std::pair{scheme_begin, scheme_end};
   }
 
@@ -162,6 +162,7 @@ class DataPicture {
   size_t end_;
   MarkupReader read_;
   size_t pos_;
+  bool in_svg_;  // drawn there as often as SVG repeats it: never kept
   PictureBudget& budget_;
   std::string prefix_;
 };

@@ -21,7 +21,8 @@ inline constexpr const char* DROPPED_PICTURE_ADDRESS = "about:invalid#";
 // the tabs and line breaks a URL drops taken out, upper case and percent escapes taken. A picture
 // whose header reads within the limits and the budget is kept and counted; one declared as a
 // picture (image/...) or read as one that cannot be read, is of a type drawn by other rules (SVG)
-// or lies past the limits or the budget loses its "data:", so the web view draws nothing there.
+// or lies past the limits or the budget loses its "data:", so the web view draws nothing there;
+// so does every data: address inside an inline <svg>, where one picture is drawn without bound.
 // Other data: addresses (a text, a document), text, links and every other attribute are left as
 // they are. Changes `html` only when something is dropped.
 void bound_data_pictures(std::string& html, PictureBudget& budget);

@@ -1,6 +1,7 @@
 #include "mail/html_picture_addresses.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -138,7 +139,13 @@ bool css_attribute(std::string_view name) {
 }
 
 // Functions whose quoted strings are picture addresses, as url("...") is.
-bool picture_function(std::string_view name) { return one_of(name, {"url", "src", "image-set", "-webkit-image-set"}); }
+bool picture_function(std::string_view name) {
+  return one_of(name, {"url", "src", "image", "image-set", "-webkit-image-set"});
+}
+
+// Declarations whose strings var() can carry into a picture function: custom properties, and
+// the value @property gives one that is not set.
+bool carries_strings(std::string_view name) { return name.starts_with("--") || name == "initial-value"; }
 
 class Scan {
  public:
@@ -162,8 +169,17 @@ class Scan {
 
   bool in_foreign() const { return !open_.empty() && open_.back().foreign; }
 
-  void report(size_t begin, size_t end, MarkupDecoding d) {
-    if (begin < end) found_(PictureAddress{begin, end, d});
+  void report(size_t begin, size_t end, MarkupDecoding d, bool data_only = false) {
+    if (begin < end) found_(PictureAddress{begin, end, d, svg_depth_ > 0 || own_svg_, data_only});
+  }
+
+  void push(const std::string& tag, bool foreign) {
+    if (tag == "svg") ++svg_depth_;
+    open_.push_back({tag, foreign});
+  }
+  void pop() {
+    if (open_.back().tag == "svg") --svg_depth_;
+    open_.pop_back();
   }
 
   size_t find_or_end(std::string_view what, size_t from) const {
@@ -286,25 +302,36 @@ class Scan {
     std::string tag;
     size_t i = tag_name(from, tag);
     bool font_breaks_out = false;
+    struct Value {
+      std::string name;
+      size_t begin, end;
+    };
+    std::vector<Value> values;
     const bool self_closing = attributes(i, [&](const std::string& name, size_t begin, size_t end) {
       if (tag == "font" && one_of(name, {"color", "face", "size"})) font_breaks_out = true;
-      if (name == "srcset") srcset(begin, end);
-      else if (picture_attribute(tag, name)) report(begin, end, ATTRIBUTE);
-      else if (css_attribute(name)) css(begin, end, STYLE_ATTRIBUTE);
+      if (name == "srcset" || picture_attribute(tag, name) || css_attribute(name)) values.push_back({name, begin, end});
     });
     if (in_foreign() && (leaves_foreign(tag) || font_breaks_out)) {
-      while (in_foreign()) open_.pop_back();
+      while (in_foreign()) pop();
       in_foreign_style_ = false;
     }
+    // The attributes belong where the element stands: out of SVG when it ended it.
+    own_svg_ = tag == "svg";
+    for (const auto& v : values) {
+      if (v.name == "srcset") srcset(v.begin, v.end);
+      else if (picture_attribute(tag, v.name)) report(v.begin, v.end, ATTRIBUTE);
+      else css(v.begin, v.end, STYLE_ATTRIBUTE);
+    }
+    own_svg_ = false;
     if (in_foreign()) {
       if (self_closing) return;
       if (tag == "style") in_foreign_style_ = true;
-      else if (tag == "svg" || tag == "math") open_.push_back({tag, true});
-      else if (html_inside_foreign(tag)) open_.push_back({tag, false});
+      else if (tag == "svg" || tag == "math") push(tag, true);
+      else if (html_inside_foreign(tag)) push(tag, false);
       return;
     }
     if (tag == "svg" || tag == "math") {
-      if (!self_closing) open_.push_back({tag, true});
+      if (!self_closing) push(tag, true);
       return;
     }
     if (tag == "plaintext") {
@@ -324,10 +351,10 @@ class Scan {
     attributes(i, [](const std::string&, size_t, size_t) {});
     if (tag == "style") in_foreign_style_ = false;
     if (in_foreign() && (tag == "br" || tag == "p")) {
-      while (in_foreign()) open_.pop_back();
+      while (in_foreign()) pop();
       return;
     }
-    if (!open_.empty() && open_.back().tag == tag) open_.pop_back();
+    if (!open_.empty() && open_.back().tag == tag) pop();
   }
 
   // Where raw text started at p_ ends: at "</" and its element's name, then a blank, "/" or ">".
@@ -374,13 +401,44 @@ class Scan {
     }
   }
 
-  // A style sheet or a CSS value: the address of each url(), and the strings of the functions
-  // that take picture addresses. Comments and other strings are passed over.
+  // What a CSS string is where it stands: words, a picture's address when it begins with
+  // "data:" (in a custom property's value: var() may take it anywhere, or to content: as words),
+  // or a picture's address (inside a function that takes one).
+  enum class Strings : uint8_t { words, data_addresses, addresses };
+
+  // A bracket open in CSS: the character that closes it, and what a string in it is.
+  struct Bracket {
+    uint32_t close;
+    Strings strings;
+  };
+
+  // Where CSS stands: its open brackets, and the custom property whose value is being read.
+  struct CssPlace {
+    std::vector<Bracket> open;
+    size_t custom_at = SIZE_MAX;  // the brackets open where its value began, or none
+    Strings strings() const {
+      const Strings inner = open.empty() ? Strings::words : open.back().strings;
+      return open.size() == custom_at ? std::max(inner, Strings::data_addresses) : inner;
+    }
+    void push(uint32_t close, bool picture_function) {
+      open.push_back({close, picture_function ? Strings::addresses : strings()});
+    }
+    void close(uint32_t c) {
+      if (open.empty() || open.back().close != c) return;  // a stray bracket is a token of its own
+      open.pop_back();
+      if (open.size() < custom_at) custom_at = SIZE_MAX;
+    }
+  };
+
+  // A style sheet or a CSS value: the address of each url(), the strings of the functions that
+  // take picture addresses and of custom properties' values. Comments and other strings are
+  // passed over.
   void css(size_t begin, size_t end, MarkupDecoding decoding) {
     MarkupReader r(h_, decoding, end);
     MarkupReader plain(h_, MarkupDecoding{decoding.references, false}, end);  // comments know no escapes
-    std::vector<bool> functions;  // per open bracket: whether its strings are picture addresses
+    CssPlace place;
     std::string ident;
+    bool named = false;  // after a custom property's name, before its colon
     size_t i = begin;
     for (MarkupUnit u = r.at(i); u.cp != MARKUP_END; u = r.at(i)) {
       const uint32_t c = u.cp;
@@ -397,57 +455,68 @@ class Scan {
               }
             }
           }
+          named = named || carries_strings(ident);
           ident.clear();
           continue;
         }
       }
       if (delimiter && (c == '"' || c == '\'')) {
-        i = string(r, u, !functions.empty() && functions.back(), decoding);
+        i = string(r, u, place.strings(), decoding);
         ident.clear();
+        named = false;
         continue;
       }
       if (!delimiter || c >= 0x80 || c == '-' || c == '_' || (c >= '0' && c <= '9') || ascii_letter(static_cast<char>(c))) {
         if (ident.size() < 32) ident += c < 0x80 ? lower(static_cast<char>(c)) : '?';
+        named = false;
         i = u.end;
         continue;
       }
       i = u.end;
+      if (ascii_space(c)) {
+        named = named || carries_strings(ident);
+      } else {
+        if (c == ':' && (named || carries_strings(ident)) && place.custom_at == SIZE_MAX) place.custom_at = place.open.size();
+        named = false;
+      }
       if (c == '(') {
-        if (ident == "url") i = url_function(r, i, functions, decoding);
-        else functions.push_back(picture_function(ident));
-      } else if (c == ')' && !functions.empty()) {
-        functions.pop_back();
+        if (ident == "url") i = url_function(r, i, place, decoding);
+        else place.push(')', picture_function(ident));
+      } else if (c == '[' || c == '{') {
+        place.push(c == '[' ? ']' : '}', false);
+      } else if (c == ')' || c == ']' || c == '}') {
+        place.close(c);
+      } else if (c == ';' && place.open.size() == place.custom_at) {
+        place.custom_at = SIZE_MAX;
       }
       ident.clear();
     }
   }
 
   // A string from its quote: reported when it is a picture's address; answers where it ends.
-  size_t string(MarkupReader& r, const MarkupUnit& quote, bool address, MarkupDecoding decoding) {
+  size_t string(MarkupReader& r, const MarkupUnit& quote, Strings strings, MarkupDecoding decoding) {
     const size_t begin = quote.end;
     size_t i = begin;
     for (MarkupUnit u = r.at(i); u.cp != MARKUP_END; u = r.at(i)) {
-      if (!u.escaped && u.cp == quote.cp) {
-        if (address) report(begin, i, decoding);
-        return u.end;
-      }
+      if (!u.escaped && u.cp == quote.cp) break;
       if (!u.escaped && (u.cp == '\n' || u.cp == '\r' || u.cp == '\f')) break;  // a string cut by a line end
       i = u.end;
     }
-    if (address) report(begin, i, decoding);
-    return i;
+    if (strings != Strings::words) report(begin, i, decoding, strings == Strings::data_addresses);
+    const MarkupUnit close = r.at(i);
+    return close.cp == quote.cp && !close.escaped ? close.end : i;
   }
 
   // After "url(": a quoted string is read as a function's argument; unquoted, the address runs
   // to the ")" less the blanks around it.
-  size_t url_function(MarkupReader& r, size_t i, std::vector<bool>& functions, MarkupDecoding decoding) {
+  size_t url_function(MarkupReader& r, size_t i, CssPlace& place, MarkupDecoding decoding) {
     MarkupUnit u = r.at(i);
     while (u.cp != MARKUP_END && !u.escaped && ascii_space(u.cp)) {
       i = u.end;
       u = r.at(i);
     }
     if (!u.escaped && (u.cp == '"' || u.cp == '\'')) {
-      functions.push_back(true);
+      place.push(')', true);
       return i;
     }
     const size_t begin = i;
@@ -465,6 +534,8 @@ class Scan {
   const std::function<void(const PictureAddress&)>& found_;
   size_t p_ = 0;
   std::vector<Open> open_;  // the SVG and MathML elements open, and HTML inside them
+  size_t svg_depth_ = 0;    // how many of them are <svg>
+  bool own_svg_ = false;    // reading the attributes of an <svg> start tag
   bool in_foreign_style_ = false;
 };
 

@@ -45,14 +45,26 @@ class MarkupReader {
 
 // Where the HTML names a picture for the web view to load, as [begin, end) of the HTML's own
 // bytes with the decoding the address is read with: src, srcset candidates, poster, background,
-// the href of SVG's image, feImage and use, and url() and image-set() strings of style sheets,
-// style attributes and SVG's presentation attributes. Text, a link's target, other attributes
-// and the inside of comments, scripts, titles and text areas are none. The places are those the
-// web view was seen to load pictures from (tests/page/mailbody_page_test.py), and a few more.
+// the href of SVG's image, feImage and use, and in style sheets, style attributes and SVG's
+// presentation attributes every url(), every string inside image-set(), image() or src() (at any
+// depth, a var() fallback included) and every string of a custom property's value (--x: "...")
+// or of @property's initial-value, which var() can carry into any of them. Text, a link's
+// target, other attributes, other CSS strings (content: "..." is words) and the inside of
+// comments, scripts, titles and text areas are none. The places are those the web view was seen
+// to load pictures from (tests/page/mailbody_page_test.py), and a few more. An attribute's
+// attr() never gives an address: CSS refuses what it returns as a URL.
 struct PictureAddress {
   size_t begin = 0;
   size_t end = 0;
   MarkupDecoding decoding;
+  // Inside an inline <svg> (its own attributes and whatever HTML it holds included): there one
+  // picture is drawn again for every <use>, pattern fill, marker or filter that repeats it, so
+  // a 7 kB tree of uses drew one picture 2,000 times. Counting those drawings grows with the
+  // tree's depth exponentially; such an address is drawn nowhere.
+  bool in_svg = false;
+  // A CSS string that is an address only when it begins with "data:" (a custom property's):
+  // anything else there may be words.
+  bool data_only = false;
 };
 
 // Calls `found` for every picture address in order, in one pass over the HTML.

@@ -1,8 +1,12 @@
 #include "mail/render.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "mail/encoded_words.h"
+#include "mail/html_cid_pictures.h"
 #include "mail/html_data_pictures.h"
 #include "mail/html_text.h"
 #include "mail/mime_parts.h"
@@ -147,33 +151,19 @@ bool preview_type(const std::string& mime) {
 
 size_t data_uri_size(std::string_view mime, size_t bytes) { return 5 + mime.size() + 8 + (bytes + 2) / 3 * 4; }
 
-// How many of the needles from `pos` on replace_within would replace, each making the text grow by
-// `growth`, within `room`.
-uint64_t count_within(const std::string& text, size_t pos, const std::string& needle, uint64_t growth, uint64_t room) {
-  uint64_t n = 0;
-  for (; pos != std::string::npos && growth <= room; pos = text.find(needle, pos + needle.size())) {
-    ++n;
-    room -= growth;
+// How many of `places`, in order, a picture of `uri_size` bytes may take within `room`, and
+// what the HTML grows by with them; the count stops at `most`.
+std::pair<uint64_t, uint64_t> copies_within(std::span<const CidPictures::Place> places, uint64_t uri_size, uint64_t room,
+                                            uint64_t most) {
+  uint64_t copies = 0, grown = 0;
+  for (const auto& place : places) {
+    if (copies == most) break;
+    const uint64_t growth = uri_size > place.end - place.begin ? uri_size - (place.end - place.begin) : 0;
+    if (growth > room - grown) break;
+    grown += growth;
+    ++copies;
   }
-  return n;
-}
-
-// Replaces the occurrences of needle, left to right, from `pos` (the first one) on, as long as
-// each still fits in what the text may grow by; later ones stay as they are.
-void replace_within(std::string& text, size_t pos, const std::string& needle, const std::string& with, uint64_t& room) {
-  const uint64_t growth = with.size() > needle.size() ? with.size() - needle.size() : 0;
-  std::string out;
-  out.reserve(text.size() + with.size());
-  size_t from = 0;
-  while (pos != std::string::npos && growth <= room) {
-    out.append(text, from, pos - from);
-    out += with;
-    room -= growth;
-    from = pos + needle.size();
-    pos = text.find(needle, from);
-  }
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
+  return {copies, grown};
 }
 
 std::vector<AddressEntry> addresses(GMimeObject* obj, const char* name) {
@@ -273,38 +263,34 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
   // What inlining may add to the HTML: one picture used many times would otherwise multiply
   // (2,000 references to one 200 kB picture made 533 MB).
   uint64_t inline_room = inline_growth_limit(raw.size());
-  // Looking for a part's address reads the HTML once more for every part with a Content-ID, so
-  // thousands of such parts beside a large HTML body took minutes. The reading is bounded too.
-  uint64_t search_room = inline_search_limit(raw.size());
+  // The HTML's "cid:" picture addresses, read once for all parts when the first part with a
+  // Content-ID comes: one search of the HTML for every such part took minutes with thousands of
+  // them beside a large body.
+  std::optional<CidPictures> cid_places;
+  const bool cid_readable = r.html && r.html->size() <= inline_search_limit(raw.size());
   for (size_t pos = 0; pos < p.attachments.size(); ++pos) {
     GMimeObject* part = p.attachments[pos];
     std::string mime_type = mime::part_mime_type(part);
-    if (r.html) {
+    if (cid_readable) {
       if (auto cid = mime::last_id_header(part, "Content-ID")) {
-        std::string id = strip_angles(*cid);
-        std::string needle = "cid:" + id;
-        // Each search, and each rewrite of the HTML, reads it once at most.
-        const uint64_t cost = r.html->size();
-        bool searched = !id.empty() && cost <= search_room;
-        if (searched) search_room -= cost;
-        size_t first = searched ? r.html->find(needle) : std::string::npos;
-        if (first != std::string::npos) {
+        if (!cid_places) cid_places.emplace(*r.html);
+        const std::string id = strip_angles(*cid);
+        if (auto places = cid_places->places(id); !id.empty() && !places.empty()) {
           // A part that cannot be inlined even once, or that is no picture the web view may draw
           // as often as it is copied (no size read from its header, past the limits, or its
           // drawings together past what is left of the message's total), is listed instead, so
           // that it can still be saved and opened. Every copy is a drawing of its own in the web
           // view: one picture referenced 2,000 times took it to 6.6 GB.
           std::string bytes = mime::part_bytes(part, p.crlf);
-          uint64_t growth = data_uri_size(mime_type, bytes.size());
-          growth = growth > needle.size() ? growth - needle.size() : 0;
-          if (growth <= inline_room) {
-            search_room -= std::min(search_room, cost);
-            const uint64_t copies = count_within(*r.html, first, needle, growth, inline_room);
-            if (pictures.admit(mime_type, bytes, copies)) {
-              search_room -= std::min(search_room, cost);
-              replace_within(*r.html, first, needle, data_uri(mime_type, bytes), inline_room);
-              continue;
-            }
+          // No picture may be drawn more often than the total holds drawings at the floor, so the
+          // count stops one past that: many parts of one id then cost a short count each, not
+          // one over the thousands of places that id may have.
+          const uint64_t most = pictures.left() / PICTURE_PIXEL_FLOOR + 1;
+          const auto [copies, growth] = copies_within(places, data_uri_size(mime_type, bytes.size()), inline_room, most);
+          if (copies > 0 && pictures.admit(mime_type, bytes, copies)) {
+            inline_room -= growth;
+            cid_places->take(id, copies, data_uri(mime_type, bytes));
+            continue;
           }
         }
       }
@@ -325,6 +311,7 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
     }
     r.attachments.push_back(std::move(a));
   }
+  if (cid_places && cid_places->any_taken()) *r.html = cid_places->write(*r.html);
 
   std::vector<std::string> refs;
   if (auto raw_refs = mime::last_header(msg, "References")) refs = header_text_list(*raw_refs);

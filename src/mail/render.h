@@ -65,9 +65,9 @@ inline constexpr uint64_t PREVIEW_LIMIT = 14'999'999;
 // after a few references (those left keep their "cid:" address and show nothing). Each copy is
 // one more drawing in the message's picture total (mail/picture_budget.h).
 inline constexpr uint64_t inline_growth_limit(uint64_t raw_size) { return 3 * raw_size + (1u << 20); }
-// Finding the parts' "cid:" addresses in the HTML may read at most this many bytes of it: 32
-// times the message plus 32 MiB, far beyond what mail with a hundred pictures needs. Parts whose
-// turn comes after that are listed as attachments, their addresses left as they are.
+// The HTML is read for the parts' "cid:" addresses once, for all parts together, when it is at
+// most this long: 32 times the message plus 32 MiB, beyond any HTML a message's own bytes give.
+// Past it, every part is listed as an attachment and the addresses are left as they are.
 inline constexpr uint64_t inline_search_limit(uint64_t raw_size) { return 32 * raw_size + (32u << 20); }
 
 // A parsed message with its body lists; the raw bytes are read in place, so they must outlive it.

@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = vrel::render_message(raw);
   require_guarded(raw);
   html_rewrite_check::require_only_picture_addresses_change(raw);
+  html_rewrite_check::require_cid_pictures_only_at_their_addresses(raw);
   if (!r.ok()) {
     require(r.error().message == vrel::UNREADABLE_MESSAGE);
     return 0;

@@ -172,6 +172,13 @@ PICTURE_PLACES = [
     ("cursor", True, '<div style="width:9px;height:9px;cursor:url({u}), auto"></div>'),
     ("shape-outside", True, '<div style="float:left;width:9px;height:9px;shape-outside:url({u})"></div>'),
     ("custom-property", True, '<div style="--v:url({u});width:9px;height:9px;background:var(--v)"></div>'),
+    # A custom property's string is read only where it begins with data:; var() takes it, or
+    # @property's initial value, or a var() fallback, into image-set().
+    ("custom-property-string", True, '<div style="--v:&quot;{u}&quot;;width:9px;height:9px;'
+                                     'background-image:image-set(var(--v) 1x)"></div>'),
+    ("property-initial-value", True, '<style>@property --w{{syntax:"<string>";inherits:false;initial-value:"{u}"}}'
+                                     '.w{{width:9px;height:9px;background-image:image-set(var(--w) 1x)}}</style><div class=w></div>'),
+    ("var-fallback", True, '<div style="width:9px;height:9px;background-image:image-set(var(--none, &quot;{u}&quot;) 1x)"></div>'),
     ("cross-fade", True, '<div style="width:9px;height:9px;background-image:-webkit-cross-fade(url({u}), url(x.png), 50%)">'
                          '</div>'),
     ("font-face", True, '<style>@font-face{{font-family:Q;src:url({u})}} .f{{font-family:Q}}</style><p class=f>x</p>'),
@@ -191,6 +198,7 @@ PICTURE_PLACES = [
     ("xmp", False, '<xmp><img src="{u}"></xmp>'),
     ("comment", False, '<!-- <img src="{u}"> -->'),
     ("srcdoc", False, '<iframe srcdoc="&lt;img src=&quot;{u}&quot;&gt;"></iframe>'),
+    ("attr-image-set", False, '<div data-i="{u}" style="width:9px;height:9px;background-image:image-set(attr(data-i) 1x)"></div>'),
     ("string", False, '<style>.s::after{{content:"url({u})"}}</style><div class=s></div>'),
 ]
 

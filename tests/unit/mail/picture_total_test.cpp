@@ -199,6 +199,21 @@ TEST(PictureTotal, DataPicturesInTheHtml) {
        "<a title=\"data:\" href=x>" + img("about:invalid#" + svg)},
       {"a document is left to the page", "<a href=\"data:text/html;base64,PGI+\">x</a>", "<a href=\"data:text/html;base64,PGI+\">x</a>"},
       {"words in the text", "<p>Metadata: image/png, Data: text/plain</p>", "<p>Metadata: image/png, Data: text/plain</p>"},
+      {"a custom property's small PNG", "<div style=\"--a:'data:image/png;base64," + small + "'\">",
+       "<div style=\"--a:'data:image/png;base64," + small + "'\">"},
+      {"a custom property's PNG past the per-picture limit", "<style>.c{--a:\"data:image/png;base64," + huge + "\"}</style>",
+       "<style>.c{--a:\"about:invalid#image/png;base64," + huge + "\"}</style>"},
+      // One picture in an inline SVG is drawn again for every <use>, pattern fill, marker or
+      // filter that repeats it: none is drawn there, however small.
+      {"a small PNG in an inline SVG", "<svg><defs><image id=p href=\"data:image/png;base64," + small + "\"/></defs><use href=#p /></svg>",
+       "<svg><defs><image id=p href=\"about:invalid#image/png;base64," + small + "\"/></defs><use href=#p /></svg>"},
+      {"in a pattern, a filter and HTML inside the SVG",
+       "<svg style=\"background:url(data:;base64," + small + ")\"><pattern><image href='data:image/png;base64," + small + "'/></pattern>"
+       "<filter><feImage href=data:image/png;base64," + small + " /></filter><foreignObject><img src=data:image/png;base64," + small + "></foreignObject></svg>",
+       "<svg style=\"background:url(about:invalid#;base64," + small + ")\"><pattern><image href='about:invalid#image/png;base64," + small + "'/></pattern>"
+       "<filter><feImage href=about:invalid#image/png;base64," + small + " /></filter><foreignObject><img src=about:invalid#image/png;base64," + small + "></foreignObject></svg>"},
+      {"after the SVG has ended", "<svg><g></svg><img src=data:image/png;base64," + small + "><svg><p><img src=data:image/png;base64," + small + ">",
+       "<svg><g></svg><img src=data:image/png;base64," + small + "><svg><p><img src=data:image/png;base64," + small + ">"},
   };
   for (const auto& c : cases) {
     std::string html = c.html;
@@ -238,6 +253,10 @@ TEST(PictureTotal, OnlyPictureAddressesAreRewritten) {
       {"a reference in a style sheet is text to CSS", "<style>p{background:url(&#100;ata:image/svg+xml,x)}</style>", ""},
       {"SVG's title is text", "<svg><title>" + d + "</title><text>" + d + "</text></svg>", ""},
       {"the end of a tag at the end of raw text", "<STYLE>p{}</StYlE ><p>" + d + "</p>", ""},
+      {"content: strings are words", "<p style=\"content:'" + d + "'\"><style>p::before{content:\"" + d + "\" attr(title)}</style>", ""},
+      {"a custom property's string that does not begin with data:", "<p style=\"--a:'Bilden: " + d + "'\">", ""},
+      {"a string after a custom property's value ended", "<style>p{--a:1;content:'" + d + "'}q{--b:{x:'y'}} r{content:'" + d + "'}</style>", ""},
+      {"a string in a function that takes no picture", "<p style=\"--a:1;b:counter(x, '" + d + "')\">", ""},
 
       // Picture addresses that begin with data:.
       {"src, unquoted and with blanks around =", "<img src = '" + d + "'><img src=" + d + " alt=x>", "<img src = '" + x + "'><img src=" + x + " alt=x>"},
@@ -264,6 +283,17 @@ TEST(PictureTotal, OnlyPictureAddressesAreRewritten) {
       {"an SVG paint by url()", "<svg><rect fill=\"url(" + d + ")\" mask='url(" + d + ")'/></svg>",
        "<svg><rect fill=\"url(" + x + ")\" mask='url(" + x + ")'/></svg>"},
       {"a tag cut off by the end", "<img src=\"" + d, "<img src=\"" + x},
+      {"a custom property's string, drawn through var()", "<div style=\"--a:'" + d + "'; background-image:image-set(var(--a) 1x)\">",
+       "<div style=\"--a:'" + x + "'; background-image:image-set(var(--a) 1x)\">"},
+      {"custom properties in a style sheet: after a comment, in a block, to the end of the value",
+       "<style>.c{--a /**/ :\"" + d + "\"} .d{--B:{x:'" + d + "'} '" + d + "'; content:'" + d + "'}</style>",
+       "<style>.c{--a /**/ :\"" + x + "\"} .d{--B:{x:'" + x + "'} '" + x + "'; content:'" + d + "'}</style>"},
+      {"@property's initial-value", "<style>@property --a{syntax:'<string>';inherits:false;initial-value:'" + d + "'}</style>",
+       "<style>@property --a{syntax:'<string>';inherits:false;initial-value:'" + x + "'}</style>"},
+      {"a custom property's string with a CSS escape", "<p style=\"--a:'\\64 ata:image/svg+xml,x'\">", "<p style=\"--a:'" + x + "'\">"},
+      {"an escaped custom property name", "<style>p{\\2d\\2d a:'" + d + "'}</style>", "<style>p{\\2d\\2d a:'" + x + "'}</style>"},
+      {"a var() fallback and image() inside image-set()", "<p style=\"background:image-set(var(--n, '" + d + "') 1x, image('" + d + "') 2x)\">",
+       "<p style=\"background:image-set(var(--n, '" + x + "') 1x, image('" + x + "') 2x)\">"},
   };
   for (const auto& c : cases) {
     std::string html = c.html;
@@ -333,6 +363,13 @@ TEST(PictureTotal, EveryCopyIsADrawing) {
        {{"image/png", "a", mega}, {"image/png", "b", mega}}, "cid:a*31 data*29", {"0+"}},
       {"the HTML's own copies of a data: picture count each", own + refs("p", 1), {{"image/png", "p", mega}},
        "data*30 cid:p*1", {"0-"}},
+      {"words and links that name the picture are no copies",
+       refs("p", 30) + "<p>cid:p</p><a href=\"cid:p\">cid:p</a><img alt=\"cid:p\" title=cid:p><!-- cid:p -->",
+       {{"image/png", "p", mega}}, "data*30", {}},
+      {"a picture drawn through a style sheet is a copy", refs("p", 29) + "<style>i{background:url(cid:p)}</style>",
+       {{"image/png", "p", mega}}, "data*29", {}},
+      {"one copy too many through a style sheet", refs("p", 30) + "<style>i{background:url(cid:p)}</style>",
+       {{"image/png", "p", mega}}, "cid:p*30", {"0+"}},
   };
   for (const auto& c : cases) {
     auto m = render_ok(message(c.html, c.parts), total);

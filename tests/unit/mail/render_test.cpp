@@ -260,10 +260,10 @@ TEST(Render, InliningIsBoundedByTheMessageSize) {
   EXPECT_EQ(names(spent), std::vector<std::string>{"1:bilaga-2.png"});
 }
 
-// Thousands of parts with a Content-ID beside a large HTML body: each search for a part's address
-// reads the HTML, so the reading stops at a bound of the message's size and the parts after it
-// are listed, their addresses left in the HTML. Pictures early in the message are inlined.
-TEST(Render, SearchingForAddressesIsBoundedByTheMessageSize) {
+// Thousands of parts with a Content-ID beside a large HTML body: the HTML is read for its
+// addresses once, not once for every part (that took minutes), so every part is looked up and
+// the last one is inlined as the first is; the parts no address names are listed.
+TEST(Render, ThousandsOfPartsBesideALargeBodyAreLookedUp) {
   std::string html;
   while (html.size() < 1'000'000) html += "<p>Hej och v\xC3\xA4lkommen!</p>";
   html += "<img src=\"cid:first\"><img src=\"cid:last\">";
@@ -279,13 +279,58 @@ TEST(Render, SearchingForAddressesIsBoundedByTheMessageSize) {
   ASSERT_LT(raw.size(), 1'500'000u);
   auto m = render_ok(raw);
   ASSERT_TRUE(m.html.has_value());
-  EXPECT_EQ(count(*m.html, data_uri("image/png", PNG)), 1u);
-  EXPECT_EQ(count(*m.html, "cid:first"), 0u);
-  EXPECT_EQ(count(*m.html, "<img src=\"cid:last\">"), 1u);
-  // Every part but the inlined first is listed, the last one with its own position.
-  ASSERT_EQ(m.attachments.size(), static_cast<size_t>(unused + 1));
-  EXPECT_EQ(m.attachments.back().index, static_cast<uint64_t>(unused + 1));
-  EXPECT_EQ(m.attachments.back().image, std::optional<std::string>(data_uri("image/png", PNG)));
+  EXPECT_EQ(count(*m.html, data_uri("image/png", PNG)), 2u);
+  EXPECT_EQ(count(*m.html, "cid:"), 0u);
+  // Every part but the inlined first and last is listed, each with its own position.
+  ASSERT_EQ(m.attachments.size(), static_cast<size_t>(unused));
+  EXPECT_EQ(m.attachments.front().index, 1u);
+  EXPECT_EQ(m.attachments.back().index, static_cast<uint64_t>(unused));
+}
+
+// A part is inlined only where the HTML draws it by a whole "cid:" picture address, read as the
+// web view reads an address; text, links, other attributes and comments keep their words, and a
+// longer id that begins with another's is another's. Inside an inline SVG, where one picture is
+// drawn again for every <use> of it, nothing is inlined: the part is listed.
+TEST(Render, CidPicturesOnlyWherePicturesAreDrawn) {
+  const std::string two = png_header(2, 2);
+  const std::string p1 = data_uri("image/png", PNG), p10 = data_uri("image/png", two);
+  auto picture = [](const std::string& id, const std::string& bytes) {
+    return "--b\r\nContent-Type: image/png\r\nContent-ID: <" + id + ">\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64_lines(bytes);
+  };
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string shown;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"text, a link, other attributes and a comment keep their words",
+       "<p>Se cid:p1 och <a href=\"cid:p1\">cid:p1</a></p><img title=\"cid:p1\" alt=cid:p1 src=\"cid:p1\"><!-- <img src=cid:p1> -->",
+       "<p>Se cid:p1 och <a href=\"cid:p1\">cid:p1</a></p><img title=\"cid:p1\" alt=cid:p1 src=\"" + p1 + "\"><!-- <img src=cid:p1> -->",
+       {"1:bilaga-2.png"}},
+      {"an id that begins with another's", "<img src=\"cid:p10\"><img src=cid:p1x>", "<img src=\"" + p10 + "\"><img src=cid:p1x>",
+       {"0:bilaga-1.png"}},
+      {"the address as the web view reads it",
+       "<img src=\" CID:p1\t \"><img src=\"cid&#58;p&#x31;\"><div style=\"background:url( 'c\\69 d:p1' )\"></div>"
+       "<style>p{background:url(cid:p1)}</style><img srcset=\"cid:p1 1x, a.png 2x\">",
+       "<img src=\"" + p1 + "\"><img src=\"" + p1 + "\"><div style=\"background:url( '" + p1 + "' )\"></div>"
+       "<style>p{background:url(" + p1 + ")}</style><img srcset=\"" + p1 + " 1x, a.png 2x\">",
+       {"1:bilaga-2.png"}},
+      {"the id's percent escapes undone", "<img src=\"cid:p%31%30\">", "<img src=\"" + p10 + "\">", {"0:bilaga-1.png"}},
+      {"inside an inline SVG: listed", "<svg><defs><image id=i href=\"cid:p1\"/></defs><use href=#i /></svg>",
+       "<svg><defs><image id=i href=\"cid:p1\"/></defs><use href=#i /></svg>", {"0:bilaga-1.png", "1:bilaga-2.png"}},
+      {"a custom property's string: words until it begins with data:", "<p style=\"--a:'cid:p1'\">", "<p style=\"--a:'cid:p1'\">",
+       {"0:bilaga-1.png", "1:bilaga-2.png"}},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n" + c.html +
+                            "\r\n" + picture("p1", PNG) + picture("p10", two) + "--b--\r\n";
+    auto m = render_ok(raw);
+    ASSERT_TRUE(m.html.has_value()) << c.name;
+    EXPECT_EQ(*m.html, c.shown) << c.name;
+    EXPECT_EQ(names(m), c.listed) << c.name;
+  }
 }
 
 // Long HTML gives its text in time that grows with its length; the text itself is unchanged.
