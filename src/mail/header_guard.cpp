@@ -50,6 +50,13 @@ constexpr std::string_view kNestingMarker = "Nesting";
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// GMime's content scanner keeps at least 128 bytes of a line in its 4 KB read buffer before it
+// cuts the line where the buffer ends; the piece after a cut is then checked for a boundary as
+// if it began a line (the piece before it too, when nothing follows in the buffer). Where the
+// buffer ends depends on all that came before, so a line longer than this (a little below it,
+// to be safe) is read as if it could be cut anywhere.
+constexpr size_t kScanAhead = 120;
+
 // One field of a header section: where it starts and ends in the text (line ends included), its
 // name and its value.
 struct Field {
@@ -214,6 +221,42 @@ class Levels {
     }
   }
   bool any_boundary() const { return multiparts_ > 0; }
+
+  // What GMime may make of a long line, which it reads in pieces where its read buffer ends:
+  // a piece that is an open boundary and blanks (its end the line's end or a cut among the
+  // blanks) is taken as a boundary line. None when no piece can be; else whether a piece can
+  // start a new section (not only end a level), and whether one of the levels it can start
+  // one in is a digest. Linear in the line for each open boundary: the places looked at are
+  // where "--" and that boundary stand, each followed by a run of blanks read once.
+  struct SplitMatch {
+    bool section = false;
+    bool digest = false;
+  };
+  std::optional<SplitMatch> split_match(std::string_view line) const {
+    std::optional<SplitMatch> found;
+    auto piece = [&](size_t from, size_t at) {
+      size_t end = at;
+      while (end < line.size() && is_lwsp(line[end])) ++end;
+      // A piece GMime cuts off is longer than its look-ahead, blanks included.
+      if (end != line.size() && end - from <= kScanAhead) return;
+      if (auto m = match(line.substr(from, end - from))) {
+        if (!found) found = SplitMatch{};
+        if (!m->last) {
+          found->section = true;
+          found->digest = found->digest || levels_[m->depth].digest;
+        }
+      }
+    };
+    for (const auto& [core, depths] : core_) {
+      const std::string marker = "--" + core;
+      for (size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at + 1)) {
+        const size_t after = at + marker.size();
+        piece(at, after);
+        if (line.substr(after, 2) == "--") piece(at, after + 2);
+      }
+    }
+    return found;
+  }
   size_t depth() const { return levels_.size(); }
   const Level& at(size_t depth) const { return levels_[depth]; }
 
@@ -266,6 +309,12 @@ struct Section {
   bool message = false;        // a message's own (the mail's or an attached one's)
   bool digest_child = false;   // a part of a multipart/digest
   size_t depth = 0;            // the multiparts and attached messages around it
+  // GMime may have started this section at a piece of a long line, or may start one inside
+  // it: it is then read as a leaf, and `digest_cut` names the field before which a typeless
+  // part of a digest may begin (none: no such place).
+  bool uncertain = false;
+  size_t digest_cut = static_cast<size_t>(-1);
+  size_t end = 0;              // where its last field ends
 };
 
 // Calls `section(Section)` for every header section GMime parses, in order; it answers what
@@ -273,10 +322,16 @@ struct Section {
 // one. Linear in the text: each line is read once, and a boundary is looked up, not compared with
 // each open one.
 template <class F>
-void each_header_section(std::string_view text, F&& section) {
+void each_header_section(std::string_view text, bool guarded, F&& section) {
   Levels levels;
   size_t pos = 0;
-  bool in_header = true, message = true, digest_child = false;
+  bool in_header = true, message = true, digest_child = false, uncertain = false;
+  // Long by its length as it came: the guard's own prefix before a field does not count.
+  auto is_long = [&](std::string_view line) {
+    size_t n = line.size();
+    if (guarded && n >= kUnreadPrefix.size() && starts_with_ascii_ci(line, kUnreadPrefix)) n -= kUnreadPrefix.size();
+    return n > kScanAhead;
+  };
   auto line_at = [&](size_t at, size_t& next) {
     size_t eol = text.find('\n', at);
     next = eol == std::string_view::npos ? text.size() : eol + 1;
@@ -298,6 +353,16 @@ void each_header_section(std::string_view text, F&& section) {
           in_header = true;
           message = false;
           digest_child = levels.at(m->depth).digest;
+          uncertain = false;
+        }
+      } else if (line.size() > kScanAhead) {
+        // A boundary GMime may see in a piece of the line: a section that may begin after it
+        // is guarded as a leaf; the levels stay open, so that no later boundary is missed.
+        if (auto s = levels.split_match(line); s && s->section) {
+          in_header = true;
+          message = false;
+          digest_child = s->digest;
+          uncertain = true;
         }
       }
       pos = next;
@@ -306,7 +371,8 @@ void each_header_section(std::string_view text, F&& section) {
     // A header section ends at its blank line, at a boundary line or at the end of the text.
     const size_t begin = pos;
     std::vector<Field> fields;
-    bool cut_short = false;
+    bool cut_short = false, section_uncertain = uncertain;
+    size_t digest_cut = static_cast<size_t>(-1);
     for (;;) {
       size_t next;
       if (pos >= text.size()) break;
@@ -314,12 +380,25 @@ void each_header_section(std::string_view text, F&& section) {
         cut_short = true;
         break;
       }
+      const size_t field_begin = pos;
       auto field = next_header_field(text, pos);
       if (!field) break;
       if (auto f = field_at(text, *field)) fields.push_back(*f);
+      // GMime may cut the section short inside a long line of it, and begin another there.
+      for (size_t at = field_begin; field->size() > kScanAhead && at < pos;) {
+        std::string_view line = line_at(at, next);
+        if (is_long(line)) {
+          if (auto s = levels.split_match(line); s && s->section) {
+            section_uncertain = true;
+            if (s->digest) digest_cut = fields.size();
+          }
+        }
+        at = next;
+      }
     }
-    Content c = section(Section{begin, fields, message, digest_child, levels.depth()});
+    Content c = section(Section{begin, fields, message, digest_child, levels.depth(), section_uncertain, digest_cut, pos});
     in_header = false;
+    uncertain = false;
     // An attached message cut short by a boundary is left empty; a multipart takes its own
     // boundary first, and the line that cut it short may well be that.
     if (cut_short && c.kind == Content::Message) continue;
@@ -421,7 +500,14 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     }
   }
   Content c = judged(seen, s.digest_child);
-  if (c.kind != Content::Leaf && s.depth >= kMaxNesting) {
+  if (s.digest_cut != kNone && (!last_type || last_type->begin < (s.digest_cut < s.fields.size() ? s.fields[s.digest_cut].begin : kNone))) {
+    // A part of a digest GMime may begin at a piece of a long line of this section: it would
+    // have no type of its own, and be read as a message.
+    const size_t at = s.digest_cut < s.fields.size() ? s.fields[s.digest_cut].begin : s.end;
+    const std::string eol(line_end_at(text, s.begin));
+    if (at > 0 && text[at - 1] == '\n') own.push_back({at, 0, "Content-Type: application/octet-stream" + eol + std::string(kUnreadPrefix) + std::string(kNestingMarker) + ":" + eol});
+  }
+  if (c.kind != Content::Leaf && (s.depth >= kMaxNesting || s.uncertain)) {
     // Too deep to follow: GMime gets the container as one leaf part.
     const std::string leaf = "application/octet-stream";
     if (last_type_edit != kNone) {
@@ -462,7 +548,7 @@ Content unguard_section(const Section& s, std::vector<Edit>& edits) {
     }
   }
   Content c = judged(seen, s.digest_child);
-  if (s.depth >= kMaxNesting) c = Content{};
+  if (s.depth >= kMaxNesting || s.uncertain) c = Content{};
   add_sorted(edits, own);
   return c;
 }
@@ -472,7 +558,7 @@ Content unguard_section(const Section& s, std::vector<Edit>& edits) {
 std::optional<std::string> guard_header_sections(std::string_view raw) {
   ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
-  each_header_section(raw, [&](const Section& s) { return guard_section(raw, s, edits); });
+  each_header_section(raw, false, [&](const Section& s) { return guard_section(raw, s, edits); });
   if (edits.empty()) return std::nullopt;
   return applied(raw, edits);
 }
@@ -480,7 +566,7 @@ std::optional<std::string> guard_header_sections(std::string_view raw) {
 std::string unguard_header_sections(std::string_view text) {
   ensure_init();
   std::vector<Edit> edits;
-  each_header_section(text, [&](const Section& s) { return unguard_section(s, edits); });
+  each_header_section(text, true, [&](const Section& s) { return unguard_section(s, edits); });
   return applied(text, edits);
 }
 
