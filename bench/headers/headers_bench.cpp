@@ -1,6 +1,7 @@
 // Header reading on crafted shapes beside an ordinary header of the same size, at 10 kB, 100 kB
 // and 1 MB, whole messages opened with each shape in four places at 1, 4 and 16 MB, and deep
-// nesting beside ordinary multiparts at 1, 4 and 16 MB. Read the
+// nesting beside ordinary multiparts at 1, 4 and 16 MB (very many tiny fields among the shapes).
+// Read the
 // bytes per second of a line across its sizes: a reader that is linear keeps it; one that is
 // quadratic loses a factor of ten with each step of ten (four with each step of four).
 //
@@ -128,6 +129,11 @@ std::string open_shape(int shape, size_t n) {
     case 12: return "Content-MD5: " + fill(n, "a ") + "\r\n";
     case 13: return "Content-Transfer-Encoding: " + fill(n, "a ") + "\r\n";
     case 14: return "Content-Type: text/plain (" + fill(n, "a ") + ")\r\n";
+    case 15: return fill(n, ":\n");
+    case 16: return fill(n, "a:\r\n");
+    case 17: return fill(n, "X-A: a\r\n");
+    case 18: return fill(n, "Subject: s\r\n");
+    case 19: return fill(n, "Content-Type: text/plain\r\n");
     default: return "X-Other: " + fill(n, "a ") + "\r\n";
   }
 }
@@ -136,7 +142,9 @@ const char* const kOpenShapes[] = {"ordinary subject",    "group openings",     
                                    "Date of 1 1 1",       "parameters",          "semicolons",
                                    "Content-ID",          "Content-Description", "Content-Location",
                                    "Content-MD5",         "Content-Transfer-Encoding",
-                                   "a type's comment",    "an unknown field (for comparison)"};
+                                   "a type's comment",    "many empty names",    "many fields a:",
+                                   "many X-A: a",         "many Subject: s",     "many Content-Type: text/plain",
+                                   "an unknown field (for comparison)"};
 constexpr int kOpenShapeCount = sizeof kOpenShapes / sizeof *kOpenShapes;
 const char* const kPlaces[] = {"top level", "a part's header", "an attached message",
                                "a digest's part of a type GMime cannot read"};

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,15 @@ bool has_unread_prefix(std::string_view name) {
 // Put by the guard after "Content-Type: application/octet-stream" where a container nested too
 // deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
 constexpr std::string_view kNestingMarker = "Nesting";
+
+// Put by the guard before the fields of a section past kMaxFields, which it makes this field's
+// continuation lines by a blank before each line; the field and the blanks go when it is undone.
+constexpr std::string_view kUnreadFieldsMarker = "Fields";
+
+bool is_unread_fields_marker(std::string_view name) {
+  return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
+         name.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
+}
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -115,7 +125,7 @@ std::string short_parameter_value(std::string_view name, std::string_view value)
 // only the last counts).
 class ParameterFields {
  public:
-  explicit ParameterFields(const std::vector<Field>& fields) {
+  explicit ParameterFields(std::span<const Field> fields) {
     for (const Field& f : fields) {
       if (same_name(f.name, "Content-Type")) types_ += f.value.size();
       else if (same_name(f.name, "Content-Disposition")) dispositions_ += f.value.size();
@@ -237,8 +247,10 @@ class Levels {
     auto piece = [&](size_t from, size_t at) {
       size_t end = at;
       while (end < line.size() && is_lwsp(line[end])) ++end;
-      // A piece GMime cuts off is longer than its look-ahead, blanks included.
-      if (end != line.size() && end - from <= kScanAhead) return;
+      // GMime cuts a line only after more than its look-ahead of it: a piece begins at the
+      // line's start or past that, and one that ends among blanks is longer than that too.
+      if (from != 0 && from <= kScanAhead) return;
+      if (end == line.size() ? from == 0 : end - from <= kScanAhead) return;
       if (auto m = match(line.substr(from, end - from))) {
         if (!found) found = SplitMatch{};
         if (!m->last) {
@@ -326,11 +338,13 @@ void each_header_section(std::string_view text, bool guarded, F&& section) {
   Levels levels;
   size_t pos = 0;
   bool in_header = true, message = true, digest_child = false, uncertain = false;
-  // Long by its length as it came: the guard's own prefix before a field does not count.
-  auto is_long = [&](std::string_view line) {
-    size_t n = line.size();
-    if (guarded && n >= kUnreadPrefix.size() && starts_with_ascii_ci(line, kUnreadPrefix)) n -= kUnreadPrefix.size();
-    return n > kScanAhead;
+  // A line of a field as it came: without the guard's prefix before the field, or the blank
+  // it put before each line of the fields past kMaxFields.
+  auto as_sent = [&](std::string_view line, bool first, bool unread_fields) {
+    if (!guarded) return line;
+    if (first && line.size() >= kUnreadPrefix.size() && starts_with_ascii_ci(line, kUnreadPrefix)) return line.substr(kUnreadPrefix.size());
+    if (!first && unread_fields && !line.empty()) return line.substr(1);
+    return line;
   };
   auto line_at = [&](size_t at, size_t& next) {
     size_t eol = text.find('\n', at);
@@ -372,22 +386,29 @@ void each_header_section(std::string_view text, bool guarded, F&& section) {
     const size_t begin = pos;
     std::vector<Field> fields;
     bool cut_short = false, section_uncertain = uncertain;
+    size_t section_end = text.size();  // before its blank line or the boundary line that ends it
     size_t digest_cut = static_cast<size_t>(-1);
     for (;;) {
       size_t next;
       if (pos >= text.size()) break;
       if (levels.match(line_at(pos, next))) {
         cut_short = true;
+        section_end = pos;
         break;
       }
       const size_t field_begin = pos;
       auto field = next_header_field(text, pos);
-      if (!field) break;
-      if (auto f = field_at(text, *field)) fields.push_back(*f);
+      if (!field) {
+        section_end = field_begin;
+        break;
+      }
+      auto f = field_at(text, *field);
+      if (f) fields.push_back(*f);
+      const bool unread_fields = f && is_unread_fields_marker(f->name);
       // GMime may cut the section short inside a long line of it, and begin another there.
       for (size_t at = field_begin; field->size() > kScanAhead && at < pos;) {
-        std::string_view line = line_at(at, next);
-        if (is_long(line)) {
+        const std::string_view line = as_sent(line_at(at, next), at == field_begin, unread_fields);
+        if (line.size() > kScanAhead) {
           if (auto s = levels.split_match(line); s && s->section) {
             section_uncertain = true;
             if (s->digest) digest_cut = fields.size();
@@ -396,7 +417,7 @@ void each_header_section(std::string_view text, bool guarded, F&& section) {
         at = next;
       }
     }
-    Content c = section(Section{begin, fields, message, digest_child, levels.depth(), section_uncertain, digest_cut, pos});
+    Content c = section(Section{begin, fields, message, digest_child, levels.depth(), section_uncertain, digest_cut, section_end});
     in_header = false;
     uncertain = false;
     // An attached message cut short by a boundary is left empty; a multipart takes its own
@@ -421,9 +442,13 @@ bool guarded_field_name(std::string_view name) {
 namespace {
 
 // One change of the text: `remove` bytes at `at` replaced by `insert`.
+// With `indent`, each line from there to `lines_end` gets one blank more at its start (1) or
+// one less (-1).
 struct Edit {
   size_t at = 0, remove = 0;
   std::string insert;
+  int indent = 0;
+  size_t lines_end = 0;
 };
 
 std::string applied(std::string_view text, const std::vector<Edit>& edits) {
@@ -436,6 +461,16 @@ std::string applied(std::string_view text, const std::vector<Edit>& edits) {
     out.append(text.substr(copied, e.at - copied));
     out += e.insert;
     copied = e.at + e.remove;
+    if (e.indent == 0) continue;
+    for (size_t line = copied; line < e.lines_end;) {
+      const size_t eol = text.find('\n', line);
+      const size_t stop = eol == std::string_view::npos ? e.lines_end : std::min(eol + 1, e.lines_end);
+      if (e.indent > 0) out += ' ';
+      else ++line;
+      out.append(text.substr(line, stop - line));
+      line = stop;
+    }
+    copied = e.lines_end;
   }
   out.append(text.substr(copied));
   return out;
@@ -459,8 +494,11 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The guard's changes to one section; answers what GMime makes of its content then.
 Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+  // GMime gets the fields past the bound as one it keeps unread; what it makes of the section
+  // is read from the others.
+  const std::span<const Field> fields(s.fields.data(), std::min(s.fields.size(), kMaxFields));
   size_t length = 0, colons = 0;
-  for (const Field& f : s.fields) {
+  for (const Field& f : fields) {
     if (!s.message || !is_address_name(f.name)) continue;
     length += f.value.size();
     colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
@@ -468,13 +506,13 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
   // Judged together: GMime reads every address field again when another of its name follows,
   // and every Content-Type and Content-Disposition though only the last one counts.
   const bool addresses = length > kGuardLength || colons > kGuardColons;
-  const ParameterFields parameters(s.fields);
+  const ParameterFields parameters(fields);
   std::vector<Edit> own;
   TypeFields seen;
   std::string short_type;                 // what GMime reads of the last Content-Type, when short
   const Field* last_type = nullptr;
   size_t last_type_edit = kNone;          // the short form put before it
-  for (const Field& f : s.fields) {
+  for (const Field& f : fields) {
     if (has_unread_prefix(f.name)) {
       // The sender's own: one more prefix, so that it never reads as the guard's.
       own.push_back({f.begin, 0, std::string(kUnreadPrefix)});
@@ -500,10 +538,11 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     }
   }
   Content c = judged(seen, s.digest_child);
-  if (s.digest_cut != kNone && (!last_type || last_type->begin < (s.digest_cut < s.fields.size() ? s.fields[s.digest_cut].begin : kNone))) {
+  const size_t cut = s.digest_cut < fields.size() ? fields[s.digest_cut].begin : kNone;
+  if (s.digest_cut != kNone && (!last_type || last_type->begin < cut)) {
     // A part of a digest GMime may begin at a piece of a long line of this section: it would
     // have no type of its own, and be read as a message.
-    const size_t at = s.digest_cut < s.fields.size() ? s.fields[s.digest_cut].begin : s.end;
+    const size_t at = cut != kNone ? cut : s.end;
     const std::string eol(line_end_at(text, s.begin));
     if (at > 0 && text[at - 1] == '\n') own.push_back({at, 0, "Content-Type: application/octet-stream" + eol + std::string(kUnreadPrefix) + std::string(kNestingMarker) + ":" + eol});
   }
@@ -522,16 +561,27 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     }
     c = Content{};
   }
+  if (s.fields.size() > kMaxFields) {
+    // GMime keeps a header object for each field, some hundred times a short one's size.
+    const std::string eol(line_end_at(text, s.begin));
+    own.push_back({s.fields[kMaxFields].begin, 0, std::string(kUnreadPrefix) + std::string(kUnreadFieldsMarker) + ":" + eol, 1, s.end});
+  }
   add_sorted(edits, own);
   return c;
 }
 
 // The guard's changes to one section taken back; answers what GMime made of its content.
-Content unguard_section(const Section& s, std::vector<Edit>& edits) {
+Content unguard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
   std::vector<Edit> own;
   TypeFields seen;
   for (size_t k = 0; k < s.fields.size(); ++k) {
     const Field& f = s.fields[k];
+    if (is_unread_fields_marker(f.name)) {
+      const size_t first_line = text.find('\n', f.begin);
+      const size_t lines = first_line == std::string_view::npos || first_line >= f.end ? f.end : first_line + 1;
+      own.push_back({f.begin, lines - f.begin, {}, -1, f.end});
+      continue;
+    }
     if (!has_unread_prefix(f.name)) {
       seen.see(f);
       continue;
@@ -566,7 +616,7 @@ std::optional<std::string> guard_header_sections(std::string_view raw) {
 std::string unguard_header_sections(std::string_view text) {
   ensure_init();
   std::vector<Edit> edits;
-  each_header_section(text, true, [&](const Section& s) { return unguard_section(s, edits); });
+  each_header_section(text, true, [&](const Section& s) { return unguard_section(text, s, edits); });
   return applied(text, edits);
 }
 
