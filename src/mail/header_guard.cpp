@@ -403,7 +403,10 @@ void each_header_section(std::string_view text, bool guarded, F&& section) {
         break;
       }
       auto f = field_at(text, *field);
-      if (f) fields.push_back(*f);
+      // Past the bound only where the unread field begins is needed: a list of them all would
+      // cost some twenty times the text of very many tiny fields. (The guarded text has no more
+      // than twice the bound in a section, each with the short form the guard may put before it.)
+      if (f && (guarded || fields.size() <= kMaxFields)) fields.push_back(*f);
       const bool unread_fields = f && is_unread_fields_marker(f->name);
       // GMime may cut the section short inside a long line of it, and begin another there.
       for (size_t at = field_begin; field->size() > kScanAhead && at < pos;) {
