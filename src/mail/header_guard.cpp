@@ -208,9 +208,18 @@ class Levels {
     std::string boundary;  // empty for an attached message, which no line ends
     bool message = false;
     bool digest = false;
+    size_t begin = 0;      // where an attached message's header starts
+    size_t entry = 0;      // and its place in `messages`
   };
 
+  // With `messages`, each attached message's place in the text is put there as it closes.
+  explicit Levels(std::string_view text, std::vector<TextRange>* messages) : text_(text), messages_(messages) {}
+
   void push(Level level) {
+    if (level.message && messages_) {
+      level.entry = messages_->size();
+      messages_->push_back({level.begin, level.begin});
+    }
     if (!level.message) {
       ++multiparts_;
       full_[level.boundary].push_back(levels_.size());
@@ -218,10 +227,20 @@ class Levels {
     }
     levels_.push_back(std::move(level));
   }
-  // Closes the levels from `depth` on.
-  void pop_to(size_t depth) {
+  // Closes the levels from `depth` on, at the line that starts at `at` (a boundary line, whose
+  // line end before it is its own as GMime reads it) or at the end of the text.
+  void pop_to(size_t depth, size_t at) {
     while (levels_.size() > depth) {
       Level& l = levels_.back();
+      if (l.message && messages_) {
+        size_t end = at;
+        if (at < text_.size() && end > l.begin && text_[end - 1] == '\n') {
+          --end;
+          if (end > l.begin && text_[end - 1] == '\r') --end;
+        }
+        // One whose first line is a boundary GMime leaves without a message.
+        (*messages_)[l.entry] = at == l.begin && at < text_.size() ? TextRange{kNoPlace, kNoPlace} : TextRange{l.begin, end};
+      }
       if (!l.message) {
         --multiparts_;
         drop(full_, l.boundary);
@@ -309,6 +328,8 @@ class Levels {
     it->second.pop_back();
     if (it->second.empty()) index.erase(it);
   }
+  std::string_view text_;
+  std::vector<TextRange>* messages_;
   std::vector<Level> levels_;
   Index full_, core_;
   size_t multiparts_ = 0;
@@ -334,8 +355,8 @@ struct Section {
 // one. Linear in the text: each line is read once, and a boundary is looked up, not compared with
 // each open one.
 template <class F>
-void each_header_section(std::string_view text, bool guarded, F&& section) {
-  Levels levels;
+void each_header_section(std::string_view text, bool guarded, std::vector<TextRange>* messages, F&& section) {
+  Levels levels(text, messages);
   size_t pos = 0;
   bool in_header = true, message = true, digest_child = false, uncertain = false;
   // A line of a field as it came: without the guard's prefix before the field, or the blank
@@ -355,15 +376,15 @@ void each_header_section(std::string_view text, bool guarded, F&& section) {
   };
   while (pos < text.size()) {
     if (!in_header) {
-      if (!levels.any_boundary()) return;  // no line can end this content
+      if (!levels.any_boundary()) break;  // no line can end this content
       size_t next;
       std::string_view line = line_at(pos, next);
       if (auto m = levels.match(line)) {
         if (m->last) {
           // After its last boundary a multipart's own boundary is text; a parent's ends it.
-          levels.pop_to(m->depth);
+          levels.pop_to(m->depth, pos);
         } else {
-          levels.pop_to(m->depth + 1);
+          levels.pop_to(m->depth + 1, pos);
           in_header = true;
           message = false;
           digest_child = levels.at(m->depth).digest;
@@ -429,11 +450,12 @@ void each_header_section(std::string_view text, bool guarded, F&& section) {
     if (c.kind == Content::Multipart) {
       levels.push({std::move(c.boundary), false, c.digest});
     } else if (c.kind == Content::Message) {
-      levels.push({{}, true, false});
+      levels.push({{}, true, false, pos});
       in_header = message = true;
       digest_child = false;
     }
   }
+  levels.pop_to(0, text.size());
 }
 
 }  // namespace
@@ -608,18 +630,27 @@ Content unguard_section(std::string_view text, const Section& s, std::vector<Edi
 
 }  // namespace
 
-std::optional<std::string> guard_header_sections(std::string_view raw) {
+std::optional<std::string> guard_header_sections(std::string_view raw, std::vector<TextRange>* attached_messages) {
   ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
-  each_header_section(raw, false, [&](const Section& s) { return guard_section(raw, s, edits); });
+  if (attached_messages) attached_messages->clear();
+  each_header_section(raw, false, attached_messages, [&](const Section& s) { return guard_section(raw, s, edits); });
   if (edits.empty()) return std::nullopt;
   return applied(raw, edits);
+}
+
+std::optional<std::string_view> first_message_field_name(std::string_view message) {
+  size_t pos = 0;
+  while (auto field = next_header_field(message, pos)) {
+    if (auto f = field_at(message, *field); f && !starts_with_ascii_ci(f->name, "Content-")) return f->name;
+  }
+  return std::nullopt;
 }
 
 std::string unguard_header_sections(std::string_view text) {
   ensure_init();
   std::vector<Edit> edits;
-  each_header_section(text, true, [&](const Section& s) { return unguard_section(text, s, edits); });
+  each_header_section(text, true, nullptr, [&](const Section& s) { return unguard_section(text, s, edits); });
   return applied(text, edits);
 }
 

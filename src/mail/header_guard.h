@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::mime {
 
@@ -56,7 +57,19 @@ bool guarded_field_name(std::string_view name);
 // field the sender wrote with the prefix given one more. None when nothing needs it. One pass
 // over the text, following its structure as GMime does. Parse the returned text in place of the
 // raw one.
-std::optional<std::string> guard_header_sections(std::string_view raw);
+// With `attached_messages`, also where each attached message GMime builds lies in `raw`, in the
+// order they begin: from its header's start to its last line's end before the line end and
+// boundary line that close it (or the end of the text); {kNoPlace, kNoPlace} for one GMime
+// leaves without a message (its first line a boundary).
+struct TextRange {
+  size_t begin = 0, end = 0;
+};
+inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
+std::optional<std::string> guard_header_sections(std::string_view raw, std::vector<TextRange>* attached_messages = nullptr);
+
+// The name of the first field of a message's header section that GMime keeps on the message
+// (one whose name does not begin with "Content-"), as written; none when there is none.
+std::optional<std::string_view> first_message_field_name(std::string_view message);
 
 // The guarded text with the guard's changes undone in every header section: an attached message
 // written out again (to be saved or forwarded) carries its fields as they came.
