@@ -216,12 +216,24 @@ void Open(benchmark::State& state) {
 // Multiparts nested as deep as about a fifth of n bytes allows, whose boundaries differ only in
 // trailing blanks, then lines "--b" (each of which is compared with all of them, and ends none)
 // up to n bytes; or
-// (ordinary) as many multiparts side by side, each holding one text part.
+// (ordinary) as many multiparts side by side, each holding one text part; or
+// (long lines) 32 nested multiparts, then lines of 8 kB holding every open boundary again and
+// again, each followed by a few blanks and by enough for a piece GMime may cut off.
 void Nesting(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(1));
   const bool crafted = state.range(0) == 1;
   std::string raw = "From: a@example.se\r\nSubject: djup\r\nMIME-Version: 1.0\r\n";
-  if (crafted) {
+  if (state.range(0) == 2) {
+    std::string line;
+    for (int k = 0; k < 32; ++k) {
+      const std::string b = "b" + std::to_string(k);
+      raw += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+      line += "x--" + b + "   " + std::string(k, ' ');
+    }
+    raw += "Content-Type: text/plain\r\n\r\n";
+    line = fill(8 * 1024, line) + "\r\n";
+    raw += fill(n - raw.size(), line);
+  } else if (crafted) {
     for (size_t i = 0; raw.size() < n / 5; ++i) {
       const std::string b = i % 2 ? "b  " : "b ";
       raw += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
@@ -234,7 +246,9 @@ void Nesting(benchmark::State& state) {
       raw += "--y\r\nContent-Type: multipart/alternative; boundary=\"z\"\r\n\r\n--z\r\nContent-Type: text/plain\r\n\r\nx\r\n--z--\r\n";
     raw += "--y--\r\n";
   }
-  state.SetLabel(crafted ? "deep, boundaries differing in blanks" : "ordinary, side by side");
+  state.SetLabel(state.range(0) == 2 ? "deep, long lines holding every boundary"
+                 : crafted           ? "deep, boundaries differing in blanks"
+                                     : "ordinary, side by side");
   state.counters["peak_x"] = opening_peak(raw) / static_cast<double>(raw.size());
   for (auto _ : state) benchmark::DoNotOptimize(render_message(raw));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
@@ -258,7 +272,7 @@ BENCHMARK(Open)->Apply([](auto* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 });
 BENCHMARK(Nesting)->Apply([](auto* b) {
-  for (int s = 0; s < 2; ++s)
+  for (int s = 0; s < 3; ++s)
     for (int64_t mb : {1, 4, 16}) b->Args({s, mb << 20});
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 });
