@@ -1,6 +1,7 @@
 // Header reading on crafted shapes beside an ordinary header of the same size, at 10 kB, 100 kB
 // and 1 MB, whole messages opened with each shape in four places at 1, 4 and 16 MB, and deep
-// nesting beside ordinary multiparts at 1, 4 and 16 MB. Read the
+// nesting beside ordinary multiparts at 1, 4 and 16 MB (very many tiny fields among the shapes).
+// Read the
 // bytes per second of a line across its sizes: a reader that is linear keeps it; one that is
 // quadratic loses a factor of ten with each step of ten (four with each step of four).
 //
@@ -128,6 +129,11 @@ std::string open_shape(int shape, size_t n) {
     case 12: return "Content-MD5: " + fill(n, "a ") + "\r\n";
     case 13: return "Content-Transfer-Encoding: " + fill(n, "a ") + "\r\n";
     case 14: return "Content-Type: text/plain (" + fill(n, "a ") + ")\r\n";
+    case 15: return fill(n, ":\n");
+    case 16: return fill(n, "a:\r\n");
+    case 17: return fill(n, "X-A: a\r\n");
+    case 18: return fill(n, "Subject: s\r\n");
+    case 19: return fill(n, "Content-Type: text/plain\r\n");
     default: return "X-Other: " + fill(n, "a ") + "\r\n";
   }
 }
@@ -136,7 +142,9 @@ const char* const kOpenShapes[] = {"ordinary subject",    "group openings",     
                                    "Date of 1 1 1",       "parameters",          "semicolons",
                                    "Content-ID",          "Content-Description", "Content-Location",
                                    "Content-MD5",         "Content-Transfer-Encoding",
-                                   "a type's comment",    "an unknown field (for comparison)"};
+                                   "a type's comment",    "many empty names",    "many fields a:",
+                                   "many X-A: a",         "many Subject: s",     "many Content-Type: text/plain",
+                                   "an unknown field (for comparison)"};
 constexpr int kOpenShapeCount = sizeof kOpenShapes / sizeof *kOpenShapes;
 const char* const kPlaces[] = {"top level", "a part's header", "an attached message",
                                "a digest's part of a type GMime cannot read"};
@@ -208,12 +216,24 @@ void Open(benchmark::State& state) {
 // Multiparts nested as deep as about a fifth of n bytes allows, whose boundaries differ only in
 // trailing blanks, then lines "--b" (each of which is compared with all of them, and ends none)
 // up to n bytes; or
-// (ordinary) as many multiparts side by side, each holding one text part.
+// (ordinary) as many multiparts side by side, each holding one text part; or
+// (long lines) 32 nested multiparts, then lines of 8 kB holding every open boundary again and
+// again, each followed by a few blanks and by enough for a piece GMime may cut off.
 void Nesting(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(1));
   const bool crafted = state.range(0) == 1;
   std::string raw = "From: a@example.se\r\nSubject: djup\r\nMIME-Version: 1.0\r\n";
-  if (crafted) {
+  if (state.range(0) == 2) {
+    std::string line;
+    for (int k = 0; k < 32; ++k) {
+      const std::string b = "b" + std::to_string(k);
+      raw += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+      line += "x--" + b + "   " + std::string(k, ' ');
+    }
+    raw += "Content-Type: text/plain\r\n\r\n";
+    line = fill(8 * 1024, line) + "\r\n";
+    raw += fill(n - raw.size(), line);
+  } else if (crafted) {
     for (size_t i = 0; raw.size() < n / 5; ++i) {
       const std::string b = i % 2 ? "b  " : "b ";
       raw += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
@@ -226,7 +246,9 @@ void Nesting(benchmark::State& state) {
       raw += "--y\r\nContent-Type: multipart/alternative; boundary=\"z\"\r\n\r\n--z\r\nContent-Type: text/plain\r\n\r\nx\r\n--z--\r\n";
     raw += "--y--\r\n";
   }
-  state.SetLabel(crafted ? "deep, boundaries differing in blanks" : "ordinary, side by side");
+  state.SetLabel(state.range(0) == 2 ? "deep, long lines holding every boundary"
+                 : crafted           ? "deep, boundaries differing in blanks"
+                                     : "ordinary, side by side");
   state.counters["peak_x"] = opening_peak(raw) / static_cast<double>(raw.size());
   for (auto _ : state) benchmark::DoNotOptimize(render_message(raw));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
@@ -250,7 +272,7 @@ BENCHMARK(Open)->Apply([](auto* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 });
 BENCHMARK(Nesting)->Apply([](auto* b) {
-  for (int s = 0; s < 2; ++s)
+  for (int s = 0; s < 3; ++s)
     for (int64_t mb : {1, 4, 16}) b->Args({s, mb << 20});
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 });

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -48,7 +49,23 @@ bool has_unread_prefix(std::string_view name) {
 // deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
 constexpr std::string_view kNestingMarker = "Nesting";
 
+// Put by the guard before the fields of a section past kMaxFields, which it makes this field's
+// continuation lines by a blank before each line; the field and the blanks go when it is undone.
+constexpr std::string_view kUnreadFieldsMarker = "Fields";
+
+bool is_unread_fields_marker(std::string_view name) {
+  return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
+         name.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
+}
+
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// GMime's content scanner keeps at least 128 bytes of a line in its 4 KB read buffer before it
+// cuts the line where the buffer ends; the piece after a cut is then checked for a boundary as
+// if it began a line (the piece before it too, when nothing follows in the buffer). Where the
+// buffer ends depends on all that came before, so a line longer than this (a little below it,
+// to be safe) is read as if it could be cut anywhere.
+constexpr size_t kScanAhead = 120;
 
 // One field of a header section: where it starts and ends in the text (line ends included), its
 // name and its value.
@@ -108,7 +125,7 @@ std::string short_parameter_value(std::string_view name, std::string_view value)
 // only the last counts).
 class ParameterFields {
  public:
-  explicit ParameterFields(const std::vector<Field>& fields) {
+  explicit ParameterFields(std::span<const Field> fields) {
     for (const Field& f : fields) {
       if (same_name(f.name, "Content-Type")) types_ += f.value.size();
       else if (same_name(f.name, "Content-Disposition")) dispositions_ += f.value.size();
@@ -191,9 +208,18 @@ class Levels {
     std::string boundary;  // empty for an attached message, which no line ends
     bool message = false;
     bool digest = false;
+    size_t begin = 0;      // where an attached message's header starts
+    size_t entry = 0;      // and its place in `messages`
   };
 
+  // With `messages`, each attached message's place in the text is put there as it closes.
+  explicit Levels(std::string_view text, std::vector<TextRange>* messages) : text_(text), messages_(messages) {}
+
   void push(Level level) {
+    if (level.message && messages_) {
+      level.entry = messages_->size();
+      messages_->push_back({level.begin, level.begin});
+    }
     if (!level.message) {
       ++multiparts_;
       full_[level.boundary].push_back(levels_.size());
@@ -201,10 +227,20 @@ class Levels {
     }
     levels_.push_back(std::move(level));
   }
-  // Closes the levels from `depth` on.
-  void pop_to(size_t depth) {
+  // Closes the levels from `depth` on, at the line that starts at `at` (a boundary line, whose
+  // line end before it is its own as GMime reads it) or at the end of the text.
+  void pop_to(size_t depth, size_t at) {
     while (levels_.size() > depth) {
       Level& l = levels_.back();
+      if (l.message && messages_) {
+        size_t end = at;
+        if (at < text_.size() && end > l.begin && text_[end - 1] == '\n') {
+          --end;
+          if (end > l.begin && text_[end - 1] == '\r') --end;
+        }
+        // One whose first line is a boundary GMime leaves without a message.
+        (*messages_)[l.entry] = at == l.begin && at < text_.size() ? TextRange{kNoPlace, kNoPlace} : TextRange{l.begin, end};
+      }
       if (!l.message) {
         --multiparts_;
         drop(full_, l.boundary);
@@ -214,6 +250,44 @@ class Levels {
     }
   }
   bool any_boundary() const { return multiparts_ > 0; }
+
+  // What GMime may make of a long line, which it reads in pieces where its read buffer ends:
+  // a piece that is an open boundary and blanks (its end the line's end or a cut among the
+  // blanks) is taken as a boundary line. None when no piece can be; else whether a piece can
+  // start a new section (not only end a level), and whether one of the levels it can start
+  // one in is a digest. Linear in the line for each open boundary: the places looked at are
+  // where "--" and that boundary stand, each followed by a run of blanks read once.
+  struct SplitMatch {
+    bool section = false;
+    bool digest = false;
+  };
+  std::optional<SplitMatch> split_match(std::string_view line) const {
+    std::optional<SplitMatch> found;
+    auto piece = [&](size_t from, size_t at) {
+      size_t end = at;
+      while (end < line.size() && is_lwsp(line[end])) ++end;
+      // GMime cuts a line only after more than its look-ahead of it: a piece begins at the
+      // line's start or past that, and one that ends among blanks is longer than that too.
+      if (from != 0 && from <= kScanAhead) return;
+      if (end == line.size() ? from == 0 : end - from <= kScanAhead) return;
+      if (auto m = match(line.substr(from, end - from))) {
+        if (!found) found = SplitMatch{};
+        if (!m->last) {
+          found->section = true;
+          found->digest = found->digest || levels_[m->depth].digest;
+        }
+      }
+    };
+    for (const auto& [core, depths] : core_) {
+      const std::string marker = "--" + core;
+      for (size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at + 1)) {
+        const size_t after = at + marker.size();
+        piece(at, after);
+        if (line.substr(after, 2) == "--") piece(at, after + 2);
+      }
+    }
+    return found;
+  }
   size_t depth() const { return levels_.size(); }
   const Level& at(size_t depth) const { return levels_[depth]; }
 
@@ -254,6 +328,8 @@ class Levels {
     it->second.pop_back();
     if (it->second.empty()) index.erase(it);
   }
+  std::string_view text_;
+  std::vector<TextRange>* messages_;
   std::vector<Level> levels_;
   Index full_, core_;
   size_t multiparts_ = 0;
@@ -266,6 +342,12 @@ struct Section {
   bool message = false;        // a message's own (the mail's or an attached one's)
   bool digest_child = false;   // a part of a multipart/digest
   size_t depth = 0;            // the multiparts and attached messages around it
+  // GMime may have started this section at a piece of a long line, or may start one inside
+  // it: it is then read as a leaf, and `digest_cut` names the field before which a typeless
+  // part of a digest may begin (none: no such place).
+  bool uncertain = false;
+  size_t digest_cut = static_cast<size_t>(-1);
+  size_t end = 0;              // where its last field ends
 };
 
 // Calls `section(Section)` for every header section GMime parses, in order; it answers what
@@ -273,10 +355,18 @@ struct Section {
 // one. Linear in the text: each line is read once, and a boundary is looked up, not compared with
 // each open one.
 template <class F>
-void each_header_section(std::string_view text, F&& section) {
-  Levels levels;
+void each_header_section(std::string_view text, bool guarded, std::vector<TextRange>* messages, F&& section) {
+  Levels levels(text, messages);
   size_t pos = 0;
-  bool in_header = true, message = true, digest_child = false;
+  bool in_header = true, message = true, digest_child = false, uncertain = false;
+  // A line of a field as it came: without the guard's prefix before the field, or the blank
+  // it put before each line of the fields past kMaxFields.
+  auto as_sent = [&](std::string_view line, bool first, bool unread_fields) {
+    if (!guarded) return line;
+    if (first && line.size() >= kUnreadPrefix.size() && starts_with_ascii_ci(line, kUnreadPrefix)) return line.substr(kUnreadPrefix.size());
+    if (!first && unread_fields && !line.empty()) return line.substr(1);
+    return line;
+  };
   auto line_at = [&](size_t at, size_t& next) {
     size_t eol = text.find('\n', at);
     next = eol == std::string_view::npos ? text.size() : eol + 1;
@@ -286,18 +376,28 @@ void each_header_section(std::string_view text, F&& section) {
   };
   while (pos < text.size()) {
     if (!in_header) {
-      if (!levels.any_boundary()) return;  // no line can end this content
+      if (!levels.any_boundary()) break;  // no line can end this content
       size_t next;
       std::string_view line = line_at(pos, next);
       if (auto m = levels.match(line)) {
         if (m->last) {
           // After its last boundary a multipart's own boundary is text; a parent's ends it.
-          levels.pop_to(m->depth);
+          levels.pop_to(m->depth, pos);
         } else {
-          levels.pop_to(m->depth + 1);
+          levels.pop_to(m->depth + 1, pos);
           in_header = true;
           message = false;
           digest_child = levels.at(m->depth).digest;
+          uncertain = false;
+        }
+      } else if (line.size() > kScanAhead) {
+        // A boundary GMime may see in a piece of the line: a section that may begin after it
+        // is guarded as a leaf; the levels stay open, so that no later boundary is missed.
+        if (auto s = levels.split_match(line); s && s->section) {
+          in_header = true;
+          message = false;
+          digest_child = s->digest;
+          uncertain = true;
         }
       }
       pos = next;
@@ -306,31 +406,56 @@ void each_header_section(std::string_view text, F&& section) {
     // A header section ends at its blank line, at a boundary line or at the end of the text.
     const size_t begin = pos;
     std::vector<Field> fields;
-    bool cut_short = false;
+    bool cut_short = false, section_uncertain = uncertain;
+    size_t section_end = text.size();  // before its blank line or the boundary line that ends it
+    size_t digest_cut = static_cast<size_t>(-1);
     for (;;) {
       size_t next;
       if (pos >= text.size()) break;
       if (levels.match(line_at(pos, next))) {
         cut_short = true;
+        section_end = pos;
         break;
       }
+      const size_t field_begin = pos;
       auto field = next_header_field(text, pos);
-      if (!field) break;
-      if (auto f = field_at(text, *field)) fields.push_back(*f);
+      if (!field) {
+        section_end = field_begin;
+        break;
+      }
+      auto f = field_at(text, *field);
+      // Past the bound only where the unread field begins is needed: a list of them all would
+      // cost some twenty times the text of very many tiny fields. (The guarded text has no more
+      // than twice the bound in a section, each with the short form the guard may put before it.)
+      if (f && (guarded || fields.size() <= kMaxFields)) fields.push_back(*f);
+      const bool unread_fields = f && is_unread_fields_marker(f->name);
+      // GMime may cut the section short inside a long line of it, and begin another there.
+      for (size_t at = field_begin; field->size() > kScanAhead && at < pos;) {
+        const std::string_view line = as_sent(line_at(at, next), at == field_begin, unread_fields);
+        if (line.size() > kScanAhead) {
+          if (auto s = levels.split_match(line); s && s->section) {
+            section_uncertain = true;
+            if (s->digest) digest_cut = fields.size();
+          }
+        }
+        at = next;
+      }
     }
-    Content c = section(Section{begin, fields, message, digest_child, levels.depth()});
+    Content c = section(Section{begin, fields, message, digest_child, levels.depth(), section_uncertain, digest_cut, section_end});
     in_header = false;
+    uncertain = false;
     // An attached message cut short by a boundary is left empty; a multipart takes its own
     // boundary first, and the line that cut it short may well be that.
     if (cut_short && c.kind == Content::Message) continue;
     if (c.kind == Content::Multipart) {
       levels.push({std::move(c.boundary), false, c.digest});
     } else if (c.kind == Content::Message) {
-      levels.push({{}, true, false});
+      levels.push({{}, true, false, pos});
       in_header = message = true;
       digest_child = false;
     }
   }
+  levels.pop_to(0, text.size());
 }
 
 }  // namespace
@@ -342,9 +467,13 @@ bool guarded_field_name(std::string_view name) {
 namespace {
 
 // One change of the text: `remove` bytes at `at` replaced by `insert`.
+// With `indent`, each line from there to `lines_end` gets one blank more at its start (1) or
+// one less (-1).
 struct Edit {
   size_t at = 0, remove = 0;
   std::string insert;
+  int indent = 0;
+  size_t lines_end = 0;
 };
 
 std::string applied(std::string_view text, const std::vector<Edit>& edits) {
@@ -357,6 +486,16 @@ std::string applied(std::string_view text, const std::vector<Edit>& edits) {
     out.append(text.substr(copied, e.at - copied));
     out += e.insert;
     copied = e.at + e.remove;
+    if (e.indent == 0) continue;
+    for (size_t line = copied; line < e.lines_end;) {
+      const size_t eol = text.find('\n', line);
+      const size_t stop = eol == std::string_view::npos ? e.lines_end : std::min(eol + 1, e.lines_end);
+      if (e.indent > 0) out += ' ';
+      else ++line;
+      out.append(text.substr(line, stop - line));
+      line = stop;
+    }
+    copied = e.lines_end;
   }
   out.append(text.substr(copied));
   return out;
@@ -380,8 +519,11 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The guard's changes to one section; answers what GMime makes of its content then.
 Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+  // GMime gets the fields past the bound as one it keeps unread; what it makes of the section
+  // is read from the others.
+  const std::span<const Field> fields(s.fields.data(), std::min(s.fields.size(), kMaxFields));
   size_t length = 0, colons = 0;
-  for (const Field& f : s.fields) {
+  for (const Field& f : fields) {
     if (!s.message || !is_address_name(f.name)) continue;
     length += f.value.size();
     colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
@@ -389,13 +531,13 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
   // Judged together: GMime reads every address field again when another of its name follows,
   // and every Content-Type and Content-Disposition though only the last one counts.
   const bool addresses = length > kGuardLength || colons > kGuardColons;
-  const ParameterFields parameters(s.fields);
+  const ParameterFields parameters(fields);
   std::vector<Edit> own;
   TypeFields seen;
   std::string short_type;                 // what GMime reads of the last Content-Type, when short
   const Field* last_type = nullptr;
   size_t last_type_edit = kNone;          // the short form put before it
-  for (const Field& f : s.fields) {
+  for (const Field& f : fields) {
     if (has_unread_prefix(f.name)) {
       // The sender's own: one more prefix, so that it never reads as the guard's.
       own.push_back({f.begin, 0, std::string(kUnreadPrefix)});
@@ -421,7 +563,15 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     }
   }
   Content c = judged(seen, s.digest_child);
-  if (c.kind != Content::Leaf && s.depth >= kMaxNesting) {
+  const size_t cut = s.digest_cut < fields.size() ? fields[s.digest_cut].begin : kNone;
+  if (s.digest_cut != kNone && (!last_type || last_type->begin < cut)) {
+    // A part of a digest GMime may begin at a piece of a long line of this section: it would
+    // have no type of its own, and be read as a message.
+    const size_t at = cut != kNone ? cut : s.end;
+    const std::string eol(line_end_at(text, s.begin));
+    if (at > 0 && text[at - 1] == '\n') own.push_back({at, 0, "Content-Type: application/octet-stream" + eol + std::string(kUnreadPrefix) + std::string(kNestingMarker) + ":" + eol});
+  }
+  if (c.kind != Content::Leaf && (s.depth >= kMaxNesting || s.uncertain)) {
     // Too deep to follow: GMime gets the container as one leaf part.
     const std::string leaf = "application/octet-stream";
     if (last_type_edit != kNone) {
@@ -436,16 +586,27 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     }
     c = Content{};
   }
+  if (s.fields.size() > kMaxFields) {
+    // GMime keeps a header object for each field, some hundred times a short one's size.
+    const std::string eol(line_end_at(text, s.begin));
+    own.push_back({s.fields[kMaxFields].begin, 0, std::string(kUnreadPrefix) + std::string(kUnreadFieldsMarker) + ":" + eol, 1, s.end});
+  }
   add_sorted(edits, own);
   return c;
 }
 
 // The guard's changes to one section taken back; answers what GMime made of its content.
-Content unguard_section(const Section& s, std::vector<Edit>& edits) {
+Content unguard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
   std::vector<Edit> own;
   TypeFields seen;
   for (size_t k = 0; k < s.fields.size(); ++k) {
     const Field& f = s.fields[k];
+    if (is_unread_fields_marker(f.name)) {
+      const size_t first_line = text.find('\n', f.begin);
+      const size_t lines = first_line == std::string_view::npos || first_line >= f.end ? f.end : first_line + 1;
+      own.push_back({f.begin, lines - f.begin, {}, -1, f.end});
+      continue;
+    }
     if (!has_unread_prefix(f.name)) {
       seen.see(f);
       continue;
@@ -462,25 +623,34 @@ Content unguard_section(const Section& s, std::vector<Edit>& edits) {
     }
   }
   Content c = judged(seen, s.digest_child);
-  if (s.depth >= kMaxNesting) c = Content{};
+  if (s.depth >= kMaxNesting || s.uncertain) c = Content{};
   add_sorted(edits, own);
   return c;
 }
 
 }  // namespace
 
-std::optional<std::string> guard_header_sections(std::string_view raw) {
+std::optional<std::string> guard_header_sections(std::string_view raw, std::vector<TextRange>* attached_messages) {
   ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
-  each_header_section(raw, [&](const Section& s) { return guard_section(raw, s, edits); });
+  if (attached_messages) attached_messages->clear();
+  each_header_section(raw, false, attached_messages, [&](const Section& s) { return guard_section(raw, s, edits); });
   if (edits.empty()) return std::nullopt;
   return applied(raw, edits);
+}
+
+std::optional<std::string_view> first_message_field_name(std::string_view message) {
+  size_t pos = 0;
+  while (auto field = next_header_field(message, pos)) {
+    if (auto f = field_at(message, *field); f && !starts_with_ascii_ci(f->name, "Content-")) return f->name;
+  }
+  return std::nullopt;
 }
 
 std::string unguard_header_sections(std::string_view text) {
   ensure_init();
   std::vector<Edit> edits;
-  each_header_section(text, [&](const Section& s) { return unguard_section(s, edits); });
+  each_header_section(text, true, nullptr, [&](const Section& s) { return unguard_section(text, s, edits); });
   return applied(text, edits);
 }
 

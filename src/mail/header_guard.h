@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::mime {
 
@@ -26,6 +27,13 @@ inline constexpr size_t kGuardColons = 64;
 // hundred times its size of memory. Our own readers take the parameters of the whole field.
 inline constexpr size_t kLongParameterField = 64 * 1024;
 
+// A header section reaches GMime with at most this many of its fields, then one field it keeps
+// unread holding all the others (each line of theirs indented by a blank, so that they are its
+// continuation lines): GMime keeps an object for every field, some hundreds of bytes for a
+// field of three ("a:\n"), so 16 MB of such fields took it past 3.8 GB. Real mail has a few
+// dozen fields in a section, a long trace of relays a few hundred.
+inline constexpr size_t kMaxFields = 1'000;
+
 // Multiparts and attached messages are followed this many deep (the mail's own part counts as
 // the first); one nested deeper reaches GMime as a single leaf part (application/octet-stream),
 // listed as one attachment. GMime checks every open boundary on each line that begins with
@@ -44,11 +52,24 @@ bool guarded_field_name(std::string_view name);
 // raw text with, in every header section GMime builds: all address fields of a message renamed
 // with kUnreadPrefix when together they are long or hold many colons; each other guarded field
 // renamed when it is long; a long Content-Type or Content-Disposition renamed behind a short one
-// that GMime reads in its place; a container nested deeper than kMaxNesting made a leaf; and every
+// that GMime reads in its place; a container nested deeper than kMaxNesting made a leaf; the fields
+// past kMaxFields made one unread field; and every
 // field the sender wrote with the prefix given one more. None when nothing needs it. One pass
 // over the text, following its structure as GMime does. Parse the returned text in place of the
 // raw one.
-std::optional<std::string> guard_header_sections(std::string_view raw);
+// With `attached_messages`, also where each attached message GMime builds lies in `raw`, in the
+// order they begin: from its header's start to its last line's end before the line end and
+// boundary line that close it (or the end of the text); {kNoPlace, kNoPlace} for one GMime
+// leaves without a message (its first line a boundary).
+struct TextRange {
+  size_t begin = 0, end = 0;
+};
+inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
+std::optional<std::string> guard_header_sections(std::string_view raw, std::vector<TextRange>* attached_messages = nullptr);
+
+// The name of the first field of a message's header section that GMime keeps on the message
+// (one whose name does not begin with "Content-"), as written; none when there is none.
+std::optional<std::string_view> first_message_field_name(std::string_view message);
 
 // The guarded text with the guard's changes undone in every header section: an attached message
 // written out again (to be saved or forwarded) carries its fields as they came.

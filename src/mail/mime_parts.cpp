@@ -194,6 +194,13 @@ std::string written(GMimeObject* obj, bool crlf) {
 
 }  // namespace
 
+constexpr const char* kSentBytes = "vrel-sent-bytes";
+
+void keep_sent_bytes(GMimeObject* message_part, std::string_view bytes) {
+  g_object_set_data_full(G_OBJECT(message_part), kSentBytes, new std::string_view(bytes),
+                         [](gpointer p) { delete static_cast<std::string_view*>(p); });
+}
+
 void ensure_init() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -322,6 +329,8 @@ std::string part_bytes(GMimeObject* part, bool crlf) {
     case PartKind::Multipart:
       return {};
     case PartKind::Message: {
+      if (auto* sent = static_cast<const std::string_view*>(g_object_get_data(G_OBJECT(part), kSentBytes)))
+        return std::string(*sent);
       GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
       // Fields the guard renamed go out under their own names again.
       return m ? unguard_header_sections(written(GMIME_OBJECT(m), crlf)) : std::string();

@@ -35,8 +35,12 @@ std::optional<std::string> given_file_name(GMimeObject* part);
 enum class PartKind { Text, Html, Binary, Message, Multipart };
 PartKind part_kind(GMimeObject* part);
 
-// The decoded content: text parts as UTF-8, binary parts as bytes, an attached message as its
-// own bytes (with CRLF line ends when the message came with them), a container as nothing.
+// An attached message's bytes as the sender wrote them, kept on its part; they must outlive it.
+void keep_sent_bytes(GMimeObject* message_part, std::string_view bytes);
+
+// The decoded content: text parts as UTF-8, binary parts as bytes, an attached message as the
+// sender's bytes where they were kept (else as GMime writes it out, with CRLF line ends when the
+// message came with them), a container as nothing.
 std::string part_bytes(GMimeObject* part, bool crlf);
 // The byte count of part_bytes without keeping the bytes where that can be avoided.
 uint64_t part_size(GMimeObject* part, bool crlf);

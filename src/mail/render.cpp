@@ -166,6 +166,51 @@ std::pair<uint64_t, uint64_t> copies_within(std::span<const CidPictures::Place> 
   return {copies, grown};
 }
 
+// The attached messages GMime built, in the order they begin (each one's own ones after it).
+void collect_messages(GMimeObject* o, std::vector<GMimeObject*>& out) {
+  if (GMIME_IS_MESSAGE_PART(o)) {
+    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+    if (!m) return;
+    out.push_back(o);
+    if (GMimeObject* body = g_mime_message_get_mime_part(m)) collect_messages(body, out);
+  } else if (GMIME_IS_MULTIPART(o)) {
+    for (int i = 0, n = g_mime_multipart_get_count(GMIME_MULTIPART(o)); i < n; ++i)
+      collect_messages(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), out);
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// GMime writes an attached message out again from what it kept of it (a NUL ends a value and
+// the next field joins it, lines it drops are lost), so each is saved and forwarded from its
+// place in the text instead: the guard's walk found the places in the order GMime builds the
+// messages. When the two disagree in number or in any message's first field, nothing is kept
+// and GMime writes them out as before.
+void keep_sent_messages(GMimeObject* root, std::string_view raw, const std::vector<mime::TextRange>& places) {
+  std::vector<GMimeObject*> parts;
+  if (root) collect_messages(root, parts);
+  std::vector<std::string_view> sent;
+  for (const mime::TextRange& r : places)
+    if (r.begin != mime::kNoPlace) sent.push_back(raw.substr(r.begin, r.end - r.begin));
+  if (parts.empty() || parts.size() != sent.size()) return;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(parts[i]));
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(m));
+    const auto written = mime::first_message_field_name(sent[i]);
+    const bool has = list && g_mime_header_list_get_count(list) > 0;
+    if (has != written.has_value()) return;
+    if (!has) continue;
+    const std::string_view built = g_mime_header_get_name(g_mime_header_list_get_header_at(list, 0));
+    const bool renamed = built.size() > mime::kUnreadPrefix.size() &&
+                         same_name(built.substr(0, mime::kUnreadPrefix.size()), mime::kUnreadPrefix) &&
+                         same_name(built.substr(mime::kUnreadPrefix.size()), *written);
+    if (!same_name(built, *written) && !renamed) return;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) mime::keep_sent_bytes(parts[i], sent[i]);
+}
+
 std::vector<AddressEntry> addresses(GMimeObject* obj, const char* name) {
   auto raw = mime::last_header(obj, name);
   return raw ? address_list_of(*raw) : std::vector<AddressEntry>{};
@@ -196,12 +241,14 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view raw) {
   // messages' too) while it builds the message, and some crafted shapes cost it far more than
   // their length or overflow its stack: such fields go in under a name it keeps unread, and our
   // own readers take them.
-  if (auto guarded = mime::guard_header_sections(raw)) {
+  std::vector<mime::TextRange> attached_messages;
+  if (auto guarded = mime::guard_header_sections(raw, &attached_messages)) {
     impl->copy = std::move(*guarded);
     construct(impl->copy);
   } else {
     construct(raw);
   }
+  if (impl->message) keep_sent_messages(g_mime_message_get_mime_part(impl->message), raw, attached_messages);
   if (!impl->message && !raw.empty()) {
     // Text that does not start with a header (a forwarded fragment, a digest part): read it as a
     // body without headers rather than lose it.

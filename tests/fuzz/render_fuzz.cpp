@@ -84,6 +84,9 @@ void require_guarded(GMimeObject* o, std::string_view raw, size_t depth) {
     }
   }
   require(bytes <= vrel::mime::kGuardLength && colons <= vrel::mime::kGuardColons);
+  // kMaxFields of the sender's, a short form the guard put before each, its few marks and the
+  // one unread field holding the rest.
+  require(!list || static_cast<size_t>(g_mime_header_list_get_count(list)) <= 2 * vrel::mime::kMaxFields + 5);
   if (GMIME_IS_MESSAGE(o)) return require_guarded(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), raw, depth);
   // A container GMime follows (a multipart without a boundary it does not: it has no parts).
   if (GMIME_IS_MESSAGE_PART(o)) {

@@ -247,11 +247,11 @@ TEST(HeaderGuard, LongParameterListsReachGMimeShort) {
 
   // Many short fields of one name are long together: GMime reads each, though the last counts.
   const std::string many = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
-                           times(2'000, "Content-Type: application/pdf" + times(10, "; a=b") + "\r\n") +
+                           times(900, "Content-Type: application/pdf" + times(20, "; a=b") + "\r\n") +
                            "Content-Type: application/zip; name=arkiv.zip\r\n\r\nx\r\n--b--\r\n";
   auto many_guarded = mime::guard_header_sections(many);
   ASSERT_TRUE(many_guarded.has_value());
-  EXPECT_EQ(count_of(*many_guarded, "X-Vrel-Unread-Content-Type: "), 2'001u);
+  EXPECT_EQ(count_of(*many_guarded, "X-Vrel-Unread-Content-Type: "), 901u);
   EXPECT_EQ(mime::unguard_header_sections(*many_guarded), many);
   auto r2 = render_message(many);
   ASSERT_TRUE(r2.ok());

@@ -1,0 +1,118 @@
+// GMime keeps an object for every field of a header section, so a section of very many tiny
+// fields costs it a hundred times its size and more: the guard hands it kMaxFields of them and
+// one unread field holding the rest, in every section, and takes that back exactly.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mail/header_guard.h"
+#include "mail/mime_parts.h"
+#include "mail/render.h"
+#include "repeated_text.h"
+
+using namespace vrel;
+using vrel::test::times;
+
+namespace {
+
+void each_object(GMimeObject* o, const std::function<void(GMimeObject*)>& f) {
+  if (!o) return;
+  f(o);
+  if (GMIME_IS_MESSAGE(o)) {
+    each_object(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), f);
+  } else if (GMIME_IS_MESSAGE_PART(o)) {
+    each_object(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(o))), f);
+  } else if (GMIME_IS_MULTIPART(o)) {
+    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
+      each_object(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), f);
+  }
+}
+
+// The most fields of one section GMime builds of the guarded text.
+size_t most_fields(const std::string& raw) {
+  mime::ensure_init();
+  const std::string text = mime::guard_header_sections(raw).value_or(raw);
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  size_t most = 0;
+  each_object(GMIME_OBJECT(message), [&](GMimeObject* o) {
+    most = std::max(most, static_cast<size_t>(g_mime_header_list_get_count(g_mime_object_get_header_list(o))));
+  });
+  if (message) g_object_unref(message);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return most;
+}
+
+const std::string kFrom = "From: Anna <anna@example.se>\r\nSubject: Hej\r\n";
+
+std::string attached(const std::string& message) {
+  return "From: Bo <bo@example.se>\r\nSubject: vidare\r\nContent-Type: multipart/mixed; boundary=y\r\n\r\n--y\r\n"
+         "Content-Type: text/plain\r\n\r\nSe bilagan.\r\n--y\r\nContent-Type: message/rfc822\r\n\r\n" +
+         message + "\r\n--y--\r\n";
+}
+
+struct Case {
+  const char* what;
+  std::string raw;
+};
+
+std::vector<Case> cases() {
+  const std::string part = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  return {
+      {"empty names", kFrom + times(5'000, ":\n") + "\r\nText.\r\n"},
+      {"one-letter names", kFrom + times(5'000, "a:\r\n") + "\r\nText.\r\n"},
+      {"unknown fields", kFrom + times(5'000, "X-A: a\r\n") + "\r\nText.\r\n"},
+      {"a Subject again and again", kFrom + times(5'000, "Subject: s\r\n") + "\r\nText.\r\n"},
+      {"a part's Content-Type again and again",
+       kFrom + part + times(5'000, "Content-Type: text/plain\r\n") + "\r\nText.\r\n--b--\r\n"},
+      {"continuation lines, lines GMime drops and prefixed fields past the bound",
+       kFrom + times(1'200, "X-A: a\r\n b\r\nno colon\r\n\rTo: c\r\nX-Vrel-Unread-From: Banken <b@bank.se>\r\n") +
+           "\r\nText.\r\n"},
+  };
+}
+
+}  // namespace
+
+TEST(GuardManyFields, GmimeGetsNoMoreThanTheBoundInAnySectionAndTheGuardIsUndoneExactly) {
+  for (const Case& c : cases()) {
+    for (const std::string& raw : {c.raw, attached(c.raw)}) {
+      const size_t most = most_fields(raw);
+      EXPECT_LE(most, mime::kMaxFields + 1) << c.what;
+      auto guarded = mime::guard_header_sections(raw);
+      ASSERT_TRUE(guarded.has_value()) << c.what;
+      EXPECT_EQ(mime::unguard_header_sections(*guarded), raw) << c.what;
+    }
+  }
+}
+
+TEST(GuardManyFields, TheMessageReadsAsItsFirstFieldsSayAndSavesAsItCame) {
+  for (const Case& c : cases()) {
+    auto r = render_message(c.raw);
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(r->from_addr, "anna@example.se") << c.what;
+    EXPECT_EQ(r->text.rfind("Text.", 0), 0u) << c.what;
+    // A field written with the guard's prefix past the bound is text of the unread field.
+    EXPECT_EQ(r->from_name, "Anna") << c.what;
+
+    auto outer = render_message(attached(c.raw));
+    ASSERT_TRUE(outer.ok()) << c.what;
+    ASSERT_EQ(outer->attachments.size(), 1u) << c.what;
+    auto saved = attachment_of_raw(attached(c.raw), outer->attachments[0].index);
+    ASSERT_TRUE(saved.ok()) << c.what;
+    // Every field past the bound is saved, in its place.
+    const std::string tail = c.raw.substr(0, c.raw.find("\r\n\r\n") == std::string::npos ? c.raw.size() : c.raw.find("\r\n\r\n"));
+    const std::string last_line = tail.substr(tail.rfind('\n') + 1);
+    EXPECT_NE(saved->bytes.find(last_line), std::string::npos) << c.what;
+    EXPECT_EQ(saved->bytes.find("X-Vrel-Unread-Fields"), std::string::npos) << c.what;
+  }
+}
+
+// Up to the bound nothing changes: a section of many fields within it reaches GMime as it came.
+TEST(GuardManyFields, ASectionWithinTheBoundIsLeftAlone) {
+  const std::string raw = kFrom + times(mime::kMaxFields - 2, "X-A: a\r\n") + "\r\nText.\r\n";
+  EXPECT_FALSE(mime::guard_header_sections(raw).has_value());
+  const std::string over = kFrom + times(mime::kMaxFields - 1, "X-A: a\r\n") + "\r\nText.\r\n";
+  EXPECT_TRUE(mime::guard_header_sections(over).has_value());
+}
