@@ -49,9 +49,9 @@ bool has_unread_prefix(std::string_view name) {
 // deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
 constexpr std::string_view kNestingMarker = "Nesting";
 
-// Put by the guard before the fields of a section past kMaxFields, which it makes this field's
-// continuation lines by a blank before each line; the field and the blanks go when it is undone.
-constexpr std::string_view kUnreadFieldsMarker = "Fields";
+// kUnreadFieldsMarker is put by the guard before the fields of a section past kMaxFields, which
+// it makes this field's continuation lines by a blank before each line; the field and the blanks
+// go when it is undone.
 
 bool is_unread_fields_marker(std::string_view name) {
   return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&

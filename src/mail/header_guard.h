@@ -33,6 +33,9 @@ inline constexpr size_t kLongParameterField = 64 * 1024;
 // field of three ("a:\n"), so 16 MB of such fields took it past 3.8 GB. Real mail has a few
 // dozen fields in a section, a long trace of relays a few hundred.
 inline constexpr size_t kMaxFields = 1'000;
+// That field's name behind kUnreadPrefix. last_header still reads the fields inside it: they
+// come after every field GMime kept, so the last of a name is there when there is one.
+inline constexpr std::string_view kUnreadFieldsMarker = "Fields";
 
 // Multiparts and attached messages are followed this many deep (the mail's own part counts as
 // the first); one nested deeper reaches GMime as a single leaf part (application/octet-stream),

@@ -217,19 +217,79 @@ bool named(const char* header_name, const char* name) {
 
 }  // namespace
 
+namespace {
+
+bool is_unread_fields(const char* header_name) {
+  if (!header_name) return false;
+  const std::string_view n(header_name);
+  return n.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(n, kUnreadPrefix) &&
+         n.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
+}
+
+std::string unfolded_trimmed(const char* raw) {
+  char* u = g_mime_utils_header_unfold(raw);
+  std::string s(trim(u ? u : ""));
+  g_free(u);
+  return s;
+}
+
+// The last field of this name among the fields the guard kept from GMime past kMaxFields: the
+// lines of its value, each with the blank the guard put before it taken off. A field's name is
+// read as GMime reads one (up to the colon, no blank or control character in it); a name with
+// the guard's prefix is the sender's own and never another's. One pass over the value.
+std::optional<std::string> last_unread_field(std::string_view value, const char* name) {
+  std::optional<std::string> found;
+  std::string current;
+  bool in_match = false;
+  size_t pos = value.find('\n');  // the marker's own line holds nothing
+  pos = pos == std::string_view::npos ? value.size() : pos + 1;
+  while (pos < value.size()) {
+    size_t eol = value.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? value.size() : eol + 1;
+    std::string_view line = value.substr(pos, next - pos);
+    pos = next;
+    if (!line.empty()) line.remove_prefix(1);  // the guard's blank
+    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (continuation) {
+      if (in_match) current.append(line);
+      continue;
+    }
+    if (in_match) found = std::move(current);
+    in_match = false;
+    current.clear();
+    size_t colon = 0;
+    while (colon < line.size() && line[colon] != ':' && static_cast<unsigned char>(line[colon]) > ' ' &&
+           line[colon] != 0x7f)
+      ++colon;
+    if (colon >= line.size() || line[colon] != ':') continue;
+    if (g_ascii_strncasecmp(line.data(), name, colon) != 0 || name[colon] != '\0') continue;
+    in_match = true;
+    current.assign(line.substr(colon + 1));
+  }
+  if (in_match) found = std::move(current);
+  if (!found) return std::nullopt;
+  return unfolded_trimmed(found->c_str());
+}
+
+}  // namespace
+
 std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
   if (!obj) return std::nullopt;
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
   if (!list) return std::nullopt;
   for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    if (!is_unread_fields(g_mime_header_get_name(h))) continue;
+    if (const char* raw = g_mime_header_get_raw_value(h))
+      if (auto v = last_unread_field(raw, name)) return v;
+    break;
+  }
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     if (!named(g_mime_header_get_name(h), name)) continue;
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return std::string();
-    char* u = g_mime_utils_header_unfold(raw);
-    std::string s(trim(u ? u : ""));
-    g_free(u);
-    return s;
+    return unfolded_trimmed(raw);
   }
   return std::nullopt;
 }

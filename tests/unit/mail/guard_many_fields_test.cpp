@@ -116,3 +116,44 @@ TEST(GuardManyFields, ASectionWithinTheBoundIsLeftAlone) {
   const std::string over = kFrom + times(mime::kMaxFields - 1, "X-A: a\r\n") + "\r\nText.\r\n";
   EXPECT_TRUE(mime::guard_header_sections(over).has_value());
 }
+
+// The fields past the bound are still the sender's: what they say is shown as it would be
+// without the bound (the last field of a name counts), and a name with the guard's prefix there
+// is the sender's own.
+TEST(GuardManyFields, FieldsPastTheBoundAreReadAsTheSenderWroteThem) {
+  const std::string junk = times(mime::kMaxFields, "X-F: a\r\n");
+  struct Shown {
+    const char* what;
+    std::string raw;
+    std::string from_addr, subject, attachment;
+    bool dangerous;
+  };
+  const std::vector<Shown> table = {
+      {"sender and subject after the bound",
+       junk + "From: Mallory <m@evil.example>\r\nSubject: Efter taket\r\n\r\nHej\r\n", "m@evil.example", "Efter taket", "", false},
+      {"a second sender after the bound", "From: Banken <kundtjanst@bank.se>\r\n" + junk +
+           "From: Mallory <m@evil.example>\r\nSubject: Två\r\n\r\nHej\r\n", "m@evil.example", "Två", "", false},
+      {"a folded subject and a prefixed sender after the bound",
+       "From: Mallory <m@evil.example>\r\n" + junk +
+           "X-Vrel-Unread-From: Banken <kundtjanst@bank.se>\r\nx-vrel-unread-subject: Spärrat\r\nSubject: Hej\r\n du\r\n\r\nHej\r\n",
+       "m@evil.example", "Hej du", "", false},
+      {"an attachment's name after the bound",
+       "From: Mallory <m@evil.example>\r\nSubject: Bilaga\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: text/plain\r\n\r\nHej\r\n--b\r\nContent-Type: application/octet-stream\r\n" + junk +
+           "Content-Disposition: attachment; filename=\"evil.exe\"\r\n\r\nMZ\r\n--b--\r\n",
+       "m@evil.example", "Bilaga", "evil.exe", true},
+  };
+  for (const Shown& c : table) {
+    auto r = render_message(c.raw);
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(r->from_addr, c.from_addr) << c.what;
+    EXPECT_EQ(r->subject, c.subject) << c.what;
+    if (c.attachment.empty()) {
+      EXPECT_TRUE(r->attachments.empty()) << c.what;
+    } else {
+      ASSERT_EQ(r->attachments.size(), 1u) << c.what;
+      EXPECT_EQ(r->attachments[0].name, c.attachment) << c.what;
+      EXPECT_EQ(r->attachments[0].dangerous, c.dangerous) << c.what;
+    }
+  }
+}
