@@ -4,7 +4,10 @@
 
 namespace vrel {
 
-uint64_t picture_cost(const PictureSize& size) { return std::max(size.width * size.height, PICTURE_PIXEL_FLOOR); }
+uint64_t picture_cost(const PictureSize& size) {
+  // Within the picture limits the product stays below 2^32 times the animation limit.
+  return std::max(size.width * size.height * size.frames, PICTURE_PIXEL_FLOOR);
+}
 
 bool PictureBudget::admit(std::string_view mime, const std::optional<PictureSize>& size, uint64_t drawings) {
   if (mime == "image/svg+xml" || !size || !picture_within_limits(*size)) return false;

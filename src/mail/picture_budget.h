@@ -31,9 +31,9 @@ constexpr uint64_t message_picture_pixel_limit(unsigned web_memory_mb) {
 // text): 10,000 tiny previews took 1 GB. Each drawing counts as at least this many pixels.
 inline constexpr uint64_t PICTURE_PIXEL_FLOOR = 100'000;
 
-// The pixels one drawing of a picture counts for: its canvas once, also for an animation, which
-// shows one frame at a time (all its frames together are bounded by the animation limit), and at
-// least the floor.
+// The pixels one drawing of a picture counts for: its canvas once for every frame, since the web
+// view keeps an animation's frames decoded (four animations of ten 2,500 x 2,500 frames took it
+// to 1.8 GB), and at least the floor.
 uint64_t picture_cost(const PictureSize& size);
 
 // The pictures one message draws (inlined pictures, the mail's own data: pictures and previews),

@@ -105,7 +105,7 @@ TEST(PictureTotal, WhatIsInlinedAndPreviewed) {
     std::string shown;  // the HTML after rendering
     std::vector<std::string> listed;
   };
-  const std::string animation = gif(2'000, 2'000, 40);  // 160 megapixels over its frames, 4 drawn at a time
+  const std::string animation = gif(2'000, 2'000, 40);  // 160 megapixels over its frames, all kept drawn
   const Case cases[] = {
       {"an SVG by its address: listed, never inlined", img("cid:s"), {{"image/svg+xml", "s", svg_entity_bomb()}},
        img("cid:s"), {"0-"}},
@@ -122,8 +122,8 @@ TEST(PictureTotal, WhatIsInlinedAndPreviewed) {
        {{"image/png", "", png(10'000, 4'000)}, {"image/png", "", FULL}, {"image/png", "", png(10'000, 4'000)},
         {"image/png", "", png(5'000, 2'000)}},
        "", {"0+", "1+", "2-", "3+"}},
-      {"an animation counts one frame", img("cid:g"), {{"image/gif", "g", animation}, {"image/png", "", FULL}, {"image/png", "", FULL}},
-       img(data_uri("image/gif", animation)), {"1+", "2-"}},
+      {"an animation counts every frame", img("cid:g"), {{"image/gif", "g", animation}, {"image/png", "", FULL}, {"image/png", "", FULL}},
+       img("cid:g"), {"0-", "1+", "2+"}},
       {"the HTML's own data: pictures come first", img(data_uri("image/png", FULL)) + img("cid:a"),
        {{"image/png", "a", FULL}, {"image/png", "", SMALL}}, INLINED_FULL + INLINED_FULL, {"1-"}},
       {"a data: picture past the total is dropped", INLINED_FULL + INLINED_FULL + INLINED_FULL, {},
@@ -172,8 +172,8 @@ TEST(PictureTotal, DataPicturesInTheHtml) {
       {"percent-encoded bytes", img("data:image/png," + percent_encoded(SMALL)), img("data:image/png," + percent_encoded(SMALL))},
       {"no type, in a style sheet", "<p style=\"background:url(data:;base64," + small + ")\">",
        "<p style=\"background:url(data:;base64," + small + ")\">"},
-      {"an animation within its limits", img("data:image/gif;base64," + b64(gif(2'000, 2'000, 40))),
-       img("data:image/gif;base64," + b64(gif(2'000, 2'000, 40)))},
+      {"an animation whose frames fit the total", img("data:image/gif;base64," + b64(gif(2'000, 2'000, 20))),
+       img("data:image/gif;base64," + b64(gif(2'000, 2'000, 20)))},
       {"a PNG past the per-picture limit", img("data:image/png;base64," + huge), img("about:invalid#image/png;base64," + huge)},
       {"an animation past its frames' limit", img("data:image/gif;base64," + b64(gif(4'000, 4'000, 20))),
        img("about:invalid#image/gif;base64," + b64(gif(4'000, 4'000, 20)))},
@@ -310,7 +310,7 @@ TEST(PictureTotal, DataPicturesCountInTheTotal) {
   bound_data_pictures(html, budget);
   EXPECT_EQ(budget.left(), TOTAL - 50'000'000 - PICTURE_PIXEL_FLOOR);
   EXPECT_EQ(picture_cost({10'000, 5'000, 1}), 50'000'000u);
-  EXPECT_EQ(picture_cost({2'000, 2'000, 40}), 4'000'000u);
+  EXPECT_EQ(picture_cost({2'000, 2'000, 40}), 160'000'000u);
   EXPECT_EQ(picture_cost({1, 1, 1}), PICTURE_PIXEL_FLOOR);
 }
 
