@@ -2,30 +2,17 @@
 // builds is one the guard has seen, and it keeps the nesting GMime follows bounded.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "mail/header_guard.h"
 #include "mail/mime_parts.h"
 #include "mail/render.h"
+#include "gmime_built.h"
 #include "repeated_text.h"
 
 using namespace vrel;
+using vrel::test::each_built_object;
 using vrel::test::times;
 
 namespace {
-
-void each_object(GMimeObject* o, size_t depth, const std::function<void(GMimeObject*, size_t)>& f) {
-  if (!o) return;
-  f(o, depth);
-  if (GMIME_IS_MESSAGE(o)) {
-    each_object(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), depth, f);
-  } else if (GMIME_IS_MESSAGE_PART(o)) {
-    each_object(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(o))), depth + 1, f);
-  } else if (GMIME_IS_MULTIPART(o)) {
-    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
-      each_object(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), depth + 1, f);
-  }
-}
 
 // What GMime builds of the guarded text (the raw text when the guard changes nothing): how many
 // messages, their largest address fields together, and the deepest nesting.
@@ -34,14 +21,8 @@ struct Built {
 };
 
 Built built_by_gmime(const std::string& raw) {
-  mime::ensure_init();
-  const std::string text = mime::guard_header_sections(raw).value_or(raw);
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
   Built b;
-  each_object(GMIME_OBJECT(message), 0, [&](GMimeObject* o, size_t depth) {
+  each_built_object(raw, [&](GMimeObject* o, size_t depth) {
     b.depth = std::max(b.depth, depth);
     if (!GMIME_IS_MESSAGE(o)) return;
     ++b.messages;
@@ -59,9 +40,6 @@ Built built_by_gmime(const std::string& raw) {
     b.address_bytes = std::max(b.address_bytes, bytes);
     b.colons = std::max(b.colons, colons);
   });
-  if (message) g_object_unref(message);
-  g_object_unref(parser);
-  g_object_unref(stream);
   return b;
 }
 
@@ -112,7 +90,9 @@ TEST(GuardAgreement, DigestPartsAreJudgedAsGMimeJudgesThem) {
       EXPECT_EQ(b.messages, c.messages);
       EXPECT_LE(b.address_bytes, mime::kGuardLength);
       EXPECT_LE(b.colons, mime::kGuardColons);
-      if (auto guarded = mime::guard_header_sections(raw)) EXPECT_EQ(mime::unguard_header_sections(*guarded), raw);
+      if (auto guarded = mime::guard_header_sections(raw)) {
+        EXPECT_EQ(mime::unguard_header_sections(*guarded), raw);
+      }
     }
   }
 }

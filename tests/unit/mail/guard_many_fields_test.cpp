@@ -3,45 +3,24 @@
 // one unread field holding the rest, in every section, and takes that back exactly.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "mail/header_guard.h"
 #include "mail/mime_parts.h"
 #include "mail/render.h"
+#include "gmime_built.h"
 #include "repeated_text.h"
 
 using namespace vrel;
+using vrel::test::each_built_object;
 using vrel::test::times;
 
 namespace {
 
-void each_object(GMimeObject* o, const std::function<void(GMimeObject*)>& f) {
-  if (!o) return;
-  f(o);
-  if (GMIME_IS_MESSAGE(o)) {
-    each_object(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), f);
-  } else if (GMIME_IS_MESSAGE_PART(o)) {
-    each_object(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(o))), f);
-  } else if (GMIME_IS_MULTIPART(o)) {
-    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
-      each_object(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), f);
-  }
-}
-
 // The most fields of one section GMime builds of the guarded text.
 size_t most_fields(const std::string& raw) {
-  mime::ensure_init();
-  const std::string text = mime::guard_header_sections(raw).value_or(raw);
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
   size_t most = 0;
-  each_object(GMIME_OBJECT(message), [&](GMimeObject* o) {
+  each_built_object(raw, [&](GMimeObject* o, size_t) {
     most = std::max(most, static_cast<size_t>(g_mime_header_list_get_count(g_mime_object_get_header_list(o))));
   });
-  if (message) g_object_unref(message);
-  g_object_unref(parser);
-  g_object_unref(stream);
   return most;
 }
 
