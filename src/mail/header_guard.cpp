@@ -49,14 +49,6 @@ bool has_unread_prefix(std::string_view name) {
 // deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
 constexpr std::string_view kNestingMarker = "Nesting";
 
-// kUnreadFieldsMarker is put by the guard before the fields of a section past kMaxFields, which
-// it makes this field's continuation lines by a blank before each line; the field and the blanks
-// go when it is undone.
-
-bool is_unread_fields_marker(std::string_view name) {
-  return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
-         name.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
-}
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -459,6 +451,14 @@ void each_header_section(std::string_view text, bool guarded, std::vector<TextRa
 }
 
 }  // namespace
+
+// kUnreadFieldsMarker is put by the guard before the fields of a section past kMaxFields, which
+// it makes this field's continuation lines by a blank before each line; the field and the blanks
+// go when it is undone.
+bool is_unread_fields_marker(std::string_view name) {
+  return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
+         name.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
+}
 
 bool guarded_field_name(std::string_view name) {
   return is_address_name(name) || is_message_field(name) || is_content_field(name) || is_parameter_field(name);

@@ -36,6 +36,9 @@ inline constexpr size_t kMaxFields = 1'000;
 // That field's name behind kUnreadPrefix. last_header still reads the fields inside it: they
 // come after every field GMime kept, so the last of a name is there when there is one.
 inline constexpr std::string_view kUnreadFieldsMarker = "Fields";
+// Whether a field's name is that field's (the guard's own: a sender's field of that name is
+// given one more prefix).
+bool is_unread_fields_marker(std::string_view name);
 
 // Multiparts and attached messages are followed this many deep (the mail's own part counts as
 // the first); one nested deeper reaches GMime as a single leaf part (application/octet-stream),

@@ -219,13 +219,6 @@ bool named(const char* header_name, const char* name) {
 
 namespace {
 
-bool is_unread_fields(const char* header_name) {
-  if (!header_name) return false;
-  const std::string_view n(header_name);
-  return n.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(n, kUnreadPrefix) &&
-         n.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
-}
-
 std::string unfolded_trimmed(const char* raw) {
   char* u = g_mime_utils_header_unfold(raw);
   std::string s(trim(u ? u : ""));
@@ -279,7 +272,8 @@ std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
   if (!list) return std::nullopt;
   for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    if (!is_unread_fields(g_mime_header_get_name(h))) continue;
+    const char* field = g_mime_header_get_name(h);
+    if (!field || !is_unread_fields_marker(field)) continue;
     if (const char* raw = g_mime_header_get_raw_value(h))
       if (auto v = last_unread_field(raw, name)) return v;
     break;

@@ -83,6 +83,8 @@ TEST(GuardOwnNames, ASendersPrefixedFieldsAreNeverReadAsOthers) {
     auto saved = attachment_of_raw(raw, r->attachments[1].index);
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->bytes, attached_message(c));
-    if (auto guarded = mime::guard_header_sections(raw)) EXPECT_EQ(mime::unguard_header_sections(*guarded), raw);
+    if (auto guarded = mime::guard_header_sections(raw)) {
+      EXPECT_EQ(mime::unguard_header_sections(*guarded), raw);
+    }
   }
 }
