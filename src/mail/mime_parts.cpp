@@ -270,18 +270,16 @@ std::optional<std::string> last_header(GMimeObject* obj, const char* name) {
   if (!obj) return std::nullopt;
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
   if (!list) return std::nullopt;
+  // From the last field back: the guard's unread field holds the section's last fields.
   for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* field = g_mime_header_get_name(h);
-    if (!field || !is_unread_fields_marker(field)) continue;
-    if (const char* raw = g_mime_header_get_raw_value(h))
-      if (auto v = last_unread_field(raw, name)) return v;
-    break;
-  }
-  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    if (!named(g_mime_header_get_name(h), name)) continue;
     const char* raw = g_mime_header_get_raw_value(h);
+    if (field && raw && is_unread_fields_marker(field)) {
+      if (auto v = last_unread_field(raw, name)) return v;
+      continue;
+    }
+    if (!named(field, name)) continue;
     if (!raw) return std::string();
     return unfolded_trimmed(raw);
   }
