@@ -63,16 +63,6 @@ def seed(mb):
     return len(raw)
 
 
-def click_row(p, subject):
-    p.js("document.querySelectorAll('#list .msg-row').forEach(r => r.removeAttribute('id'));"
-         "const r = Array.from(document.querySelectorAll('#list .msg-row'))"
-         ".find(r => r.querySelector('.subj').textContent === arguments[0]); if (r) r.id = 'row-target';", subject)
-    wait_for(f"the row {subject!r}", lambda: p.js("return !!document.getElementById('row-target')"))
-    t = time.monotonic()
-    p.click("#row-target")
-    return t
-
-
 def wait_read(p, subject, timeout):
     wait_for(f"{subject!r} shown", lambda: p.js(
         "return S.mode === 'read' && S.view.subject === arguments[0] && "
@@ -84,7 +74,7 @@ def card_names(p, css=CARDS):
 
 
 def check_first_view(p):
-    t = click_row(p, BIG)
+    t = p.click_row(BIG)
     # The mail comes from the server first (several MB); the view then shows at once.
     wait_read(p, BIG, timeout=120)
     print(f"note: {BIG!r} shown {time.monotonic() - t:.1f} s after the click (fetched from the server)", flush=True)
@@ -97,7 +87,7 @@ def check_first_view(p):
     p.screenshot("attachments-first")
 
     # Another row answers at once.
-    t = click_row(p, SMALL)
+    t = p.click_row(SMALL)
     wait_read(p, SMALL, timeout=5)
     print(f"note: {SMALL!r} shown {time.monotonic() - t:.2f} s after the click", flush=True)
     assert p.js("return document.querySelector('#main-pane .attachments')") is None
@@ -141,7 +131,7 @@ def check_in_order(names):
 
 
 def check_all_and_save_last(p):
-    click_row(p, BIG)
+    p.click_row(BIG)
     wait_read(p, BIG, timeout=30)
     # The button by keyboard: the focus goes on to the first card it brought.
     p.js("document.querySelector('#main-pane .att-more').focus()")
@@ -193,7 +183,7 @@ def check_all_and_save_last(p):
     assert in_view(p)
 
     # Another row answers at once, and nothing keeps watching the cards left behind.
-    t = click_row(p, SMALL)
+    t = p.click_row(SMALL)
     wait_read(p, SMALL, timeout=5)
     print(f"note: {SMALL!r} shown {time.monotonic() - t:.2f} s after the click, from the whole list", flush=True)
     wait_for("the boxes left alone", lambda: p.js("return attBoxWatch === null"), timeout=5)
@@ -239,7 +229,7 @@ def received_forward(mb):
 
 
 def check_forward(p, mb):
-    click_row(p, BIG)
+    p.click_row(BIG)
     wait_read(p, BIG, timeout=30)
     t = time.monotonic()
     click_button(p, "#main-pane .toolbar", "Vidarebefordra")

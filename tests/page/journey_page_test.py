@@ -65,11 +65,7 @@ window.__toastLog.length = 0;""")
 
     def open_row(self, subject):
         p = self.p
-        p.js("document.querySelectorAll('#list .msg-row').forEach(r => r.removeAttribute('id'));"
-             "const r = Array.from(document.querySelectorAll('#list .msg-row'))"
-             ".find(r => r.querySelector('.subj').textContent === arguments[0]); if (r) r.id = 'row-target';", subject)
-        wait_for(f"the row {subject!r}", lambda: p.js("return !!document.getElementById('row-target')"), timeout=60)
-        p.click("#row-target")
+        p.click_row(subject, timeout=60)
         wait_for(f"{subject!r} open", lambda: p.js(
             "return S.mode === 'read' && S.view.subject === arguments[0] && "
             "!!document.querySelector('#main-pane .reader .mail-body')", subject), timeout=60)

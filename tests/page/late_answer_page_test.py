@@ -70,13 +70,8 @@ def seed(mb, count):
 
 
 def click_row(p, text):
-    p.js("document.querySelectorAll('#list .msg-row').forEach(r => r.removeAttribute('id'));"
-         "const r = Array.from(document.querySelectorAll('#list .msg-row'))"
-         ".find(r => r.querySelector('.subj').textContent === arguments[0]);"
-         "if (r) { r.id = 'row-target'; r.scrollIntoView({block: 'center'}); }", text)
-    wait_for(f"the row {text!r}", lambda: p.js("return !!document.getElementById('row-target')"))
     try:
-        p.click("#row-target")
+        p.click_row(text, scroll=True)
     except AssertionError:
         p.screenshot("late-answer-click")
         raise

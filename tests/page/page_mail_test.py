@@ -26,6 +26,20 @@ INBOX_COUNT = 250     # more than the first synchronisation takes (200), so olde
 OLD_SUBJECT = "Fornminne från förr"  # the oldest message: only a server search or load_more finds it
 
 
+# Marks the row with the subject arguments[0] as #row-target (scrolled into view when
+# arguments[1]); false while the list has no such row.
+MARK_ROW_JS = """
+const old = document.getElementById('row-target');
+if (old) old.removeAttribute('id');
+const r = Array.from(document.querySelectorAll('#list .msg-row'))
+  .find(r => r.querySelector('.subj').textContent === arguments[0]);
+if (!r) return false;
+r.id = 'row-target';
+if (arguments[1]) r.scrollIntoView({block: 'center'});
+return true;
+"""
+
+
 # Walks the list's scroll range a little less than a view at a time, drawing each part as a
 # scroll there does, and gives every drawn row once, by its place in the list.
 ROWS_JS = """(() => {
@@ -287,6 +301,24 @@ class Page(Run):
                 return
             except AssertionError as e:
                 if "stale element reference" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.1)
+
+    def click_row(self, subject, timeout=15.0, scroll=False):
+        """Clicks the list's row with this subject; returns the time just before the click. The
+        list is drawn anew as answers come in (a message read, a synchronisation), which drops a
+        mark put on a row: the row is marked again until the click reaches it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            wait_for(f"the row {subject!r}", lambda: self.js(MARK_ROW_JS, subject, scroll),
+                     timeout=max(0.5, deadline - time.monotonic()))
+            t = time.monotonic()
+            try:
+                self.d.s("POST", f"/element/{self.element('#row-target')}/click", {})
+                return t
+            except AssertionError as e:
+                redrawn = "stale element reference" in str(e) or "no such element" in str(e)
+                if not redrawn or time.monotonic() >= deadline:
                     raise
                 time.sleep(0.1)
 

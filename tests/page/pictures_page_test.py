@@ -110,11 +110,7 @@ def web_memory_mb(p):
 
 
 def open_row(p, subject):
-    p.js("document.querySelectorAll('#list .msg-row').forEach(r => r.removeAttribute('id'));"
-         "const r = Array.from(document.querySelectorAll('#list .msg-row'))"
-         ".find(r => r.querySelector('.subj').textContent === arguments[0]); if (r) r.id = 'row-target';", subject)
-    wait_for(f"the row {subject!r}", lambda: p.js("return !!document.getElementById('row-target')"), timeout=60)
-    p.click("#row-target")
+    p.click_row(subject, timeout=60)
     wait_for(f"{subject!r} shown", lambda: p.js(
         "return S.mode === 'read' && S.view.subject === arguments[0] && "
         "!!document.querySelector('#main-pane .reader .mail-body')", subject), timeout=120)
