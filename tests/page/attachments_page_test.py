@@ -124,6 +124,24 @@ def in_view(p):
     return got["names"]
 
 
+def scroll_to_end(p, names_in_view):
+    """Scrolls to the end until the last attachment is in view, and gives the names in view there.
+    The end moves while boxes near it are laid out and when a screenshot has changed the window's
+    size, so one scroll may stop short of it on a busy machine."""
+    names = []
+
+    def at_end():
+        nonlocal names
+        scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
+        names = names_in_view(p)
+        return names[-1:] == [name_of(COUNT)]
+    try:
+        wait_for("the last attachment in view", at_end, timeout=15)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; in view: {names[-3:]}") from None
+    return names
+
+
 def check_in_order(names):
     first = int(names[0][4:9])
     assert names == [name_of(i) for i in range(first, first + len(names))], names[:3]
@@ -160,15 +178,9 @@ def check_all_and_save_last(p):
     p.screenshot("attachments-middle")
 
     # The end: the last card, which saves with its own bytes.
-    scroll_to(p, height)
-    height = p.js("return document.getElementById('main-pane').scrollHeight")
-    scroll_to(p, height)
-    names = in_view(p)
-    assert names[-1] == name_of(COUNT), names[-3:]
-    check_in_order(names)
+    check_in_order(scroll_to_end(p, in_view))
     p.screenshot("attachments-last")
-    scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
-    assert in_view(p)[-1] == name_of(COUNT)
+    scroll_to_end(p, in_view)
     p.js(f"const c = Array.from(document.querySelectorAll('{CARDS}')).pop();"
          "Array.from(c.querySelectorAll('.btn')).find(b => b.textContent === 'Spara').id = 'save-last'")
     assert p.visible("#save-last")
@@ -254,9 +266,13 @@ def check_forward(p, mb):
     click_button(p, "#main-pane .compose", "Lägg till kopia")
     wait_for("the Cc field", lambda: p.js("return composeFields.length === 2"), timeout=5)
     print(f"note: the Cc field shown {time.monotonic() - t:.2f} s after the click", flush=True)
+    # The view puts the focus in the new field at its next frame; typing goes to To after that.
+    wait_for("the focus in Cc", lambda: p.js("return document.activeElement === composeFields[1].input"), timeout=30)
     p.js("composeFields[0].input.id = 'to-input'")
+    t = time.monotonic()
     p.type("#to-input", USER + ",")
-    wait_for("the recipient", lambda: p.state("S.compose.toList.map(r => r.addr)") == [USER], timeout=5)
+    wait_for("the recipient", lambda: p.state("S.compose.toList.map(r => r.addr)") == [USER], timeout=30)
+    print(f"note: the recipient taken {time.monotonic() - t:.2f} s after typing began", flush=True)
 
     # Shown in full, the chips near the view are there, in order, down to the last.
     p.js("document.querySelector('#main-pane .compose .chips .att-more').focus()")
@@ -268,16 +284,9 @@ def check_forward(p, mb):
     height = p.js("return document.getElementById('main-pane').scrollHeight")
     scroll_to(p, height // 2)
     check_in_order(chips_in_view(p))
-    for _ in range(3):
-        scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
-    names = chips_in_view(p)
-    assert names[-1] == name_of(COUNT), names[-3:]
-    check_in_order(names)
+    check_in_order(scroll_to_end(p, chips_in_view))
     p.screenshot("attachments-forward-last")
-    # The screenshots change the window's size and the lines with it: to the end once more.
-    for _ in range(3):
-        scroll_to(p, p.js("return document.getElementById('main-pane').scrollHeight"))
-    assert chips_in_view(p)[-1] == name_of(COUNT)
+    scroll_to_end(p, chips_in_view)
 
     # The last chip goes by itself: the others are the same elements as before.
     p.js(f"document.querySelectorAll('{CHIPS}').forEach(c => {{ c.dataset.kept = '1'; }});"
