@@ -17,8 +17,8 @@ from email import message_from_bytes, policy
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
-from page_support import page_test_options, run_page_test, wait_for  # noqa: E402
+from page_mail_test import Page, run_steps, user_mailbox  # noqa: E402
+from page_support import custom_account, page_test_options, run_page_test, wait_for  # noqa: E402
 
 USER = "attach1@example.test"
 PASSWORD = "secret-attach1"
@@ -317,10 +317,7 @@ def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
         return 1
-    users = os.environ["VREL_TEST_PAGE_USERS"].split()
-    assert USER in users, users
-    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
-    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    host, port, mb = user_mailbox(USER, PASSWORD)
     size = seed(mb)
     print(f"note: the mail with {COUNT} attachments is {size / 1e6:.1f} MB", flush=True)
     saved = os.path.join(os.environ["HOME"], "Downloads", name_of(COUNT))
@@ -329,10 +326,8 @@ def main():
     p = Page(opts, prefix="vrel-page-attachments-")
     ok = False
     try:
-        p.write_accounts([{"id": USER, "name": "Bilagor", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": os.environ["VREL_TEST_SMTP_HOST"],
-                           "smtp_port": int(os.environ["VREL_TEST_SMTP_TLS_PORT"]), "color": "#3a8771",
-                           "signature": "", "username": USER}])
+        p.write_accounts([custom_account(USER, "Bilagor", host, port, os.environ["VREL_TEST_SMTP_HOST"],
+                                        int(os.environ["VREL_TEST_SMTP_TLS_PORT"]))])
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()

@@ -25,7 +25,7 @@ from email.policy import default as default_policy
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import page_test_options, run_page_test, wait_for  # noqa: E402
+from page_support import custom_account, page_test_options, run_page_test, wait_for  # noqa: E402
 from page_mail_test import Mailbox, Page, run_steps, set_text_size, set_window  # noqa: E402
 from compose_page_test import Compose  # noqa: E402
 
@@ -480,9 +480,7 @@ def main():
     ui = Compose(p)
     ok = False
     try:
-        p.write_accounts([{"id": USER, "name": "Riktningar", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": smtp_host, "smtp_port": smtp_port, "color": "#3a8771",
-                           "signature": "", "username": USER}])
+        p.write_accounts([custom_account(USER, "Riktningar", host, port, smtp_host, smtp_port)])
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()

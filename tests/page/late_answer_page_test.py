@@ -22,8 +22,8 @@ from email.message import EmailMessage
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
-from page_support import invoke, page_test_options, run_page_test, wait_for  # noqa: E402
+from page_mail_test import Page, run_steps, user_mailbox  # noqa: E402
+from page_support import custom_account, invoke, page_test_options, run_page_test, wait_for  # noqa: E402
 
 USER = "late1@example.test"
 PASSWORD = "secret-late1"
@@ -131,10 +131,7 @@ def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
         return 1
-    users = os.environ["VREL_TEST_PAGE_USERS"].split()
-    assert USER in users, users
-    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
-    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    host, port, mb = user_mailbox(USER, PASSWORD)
     seed(mb, 3 * ROUNDS)
     gate_dir = tempfile.mkdtemp(prefix="vrel-hold-")
     gate = os.path.join(gate_dir, "open")
@@ -145,9 +142,7 @@ def main():
         raise
     ok = False
     try:
-        p.write_accounts([{"id": USER, "name": "Sent svar", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": 465, "color": "#3a8771",
-                           "signature": "", "username": USER}])
+        p.write_accounts([custom_account(USER, "Sent svar", host, port)])
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()

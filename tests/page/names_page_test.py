@@ -16,8 +16,8 @@ from email.message import EmailMessage
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_support import free_port, page_test_options, run_page_test, wait_for  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
+from page_support import custom_account, page_test_options, run_page_test, wait_for  # noqa: E402
+from page_mail_test import Page, run_steps, user_mailbox  # noqa: E402
 
 USER = "names1@example.test"
 PASSWORD = "secret-names1"
@@ -234,18 +234,13 @@ def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
         return 1
-    users = os.environ["VREL_TEST_PAGE_USERS"].split()
-    assert USER in users, users
-    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
-    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    host, port, mb = user_mailbox(USER, PASSWORD)
     seed(mb)
     p = Page(opts, prefix="vrel-page-names-")
     ok = False
     try:
         # No server listens on the outgoing port: a sent message waits for the network.
-        p.write_accounts([{"id": USER, "name": "Namnen", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": free_port(), "color": "#3a8771",
-                           "signature": "", "username": USER}])
+        p.write_accounts([custom_account(USER, "Namnen", host, port)])
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()

@@ -205,6 +205,15 @@ def xprop_title():
 
 
 
+def user_mailbox(user, password):
+    """The test server's IMAP host and port, and the mailbox there of `user`, one of the users the
+    test server was started with."""
+    users = os.environ["VREL_TEST_PAGE_USERS"].split()
+    assert user in users, users
+    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
+    return host, port, Mailbox(host, port, user, password, os.environ["VREL_TEST_CA_FILE"])
+
+
 def run_steps(steps):
     """Runs (name, function) steps in order and prints each one's time."""
     for name, step in steps:

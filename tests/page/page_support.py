@@ -40,11 +40,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def custom_account(address, name, imap_host="127.0.0.1", imap_port=None):
+def custom_account(address, name, imap_host="127.0.0.1", imap_port=None, smtp_host="127.0.0.1", smtp_port=None,
+                   signature=""):
     """An account of konton.json; a port left out is one where nothing listens."""
     return {"id": address, "name": name, "email": address, "provider": "custom", "imap_host": imap_host,
-            "imap_port": imap_port or free_port(), "smtp_host": "127.0.0.1", "smtp_port": free_port(),
-            "color": "#3a8771", "signature": "", "username": address}
+            "imap_port": imap_port or free_port(), "smtp_host": smtp_host, "smtp_port": smtp_port or free_port(),
+            "color": "#3a8771", "signature": signature, "username": address}
 
 
 def wait_for(what, fn, timeout=15.0, interval=0.1):

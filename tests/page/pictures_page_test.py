@@ -18,8 +18,8 @@ from datetime import datetime, timezone
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
-from page_support import page_test_options, run_page_test, wait_for, web_processes  # noqa: E402
+from page_mail_test import Page, run_steps, user_mailbox  # noqa: E402
+from page_support import custom_account, page_test_options, run_page_test, wait_for, web_processes  # noqa: E402
 
 USER = "pictures1@example.test"
 PASSWORD = "secret-pictures1"
@@ -219,19 +219,14 @@ def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
         return 1
-    users = os.environ["VREL_TEST_PAGE_USERS"].split()
-    assert USER in users, users
-    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
-    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    host, port, mb = user_mailbox(USER, PASSWORD)
     sizes = seed(mb)
     print("note: " + ", ".join(f"{s!r} is {n / 1e3:.0f} kB" for s, n in sizes.items()), flush=True)
     p = Page(opts, env={"VREL_TEST_WEB_MEMORY_MB": str(LIMIT_MB), "VREL_TEST_WEB_MEMORY_POLL_S": "1"},
              prefix="vrel-page-pictures-")
     ok = False
     try:
-        p.write_accounts([{"id": USER, "name": "Bilder", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": 465, "color": "#3a8771",
-                           "signature": "", "username": USER}])
+        p.write_accounts([custom_account(USER, "Bilder", host, port)])
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()

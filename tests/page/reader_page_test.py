@@ -22,8 +22,8 @@ from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import wait_for  # noqa: E402
-from page_support import install_opener, opened, page_test_options, run_page_test  # noqa: E402
-from page_mail_test import Mailbox, Page, run_steps  # noqa: E402
+from page_support import custom_account, install_opener, opened, page_test_options, run_page_test  # noqa: E402
+from page_mail_test import Page, run_steps, user_mailbox  # noqa: E402
 
 USER = "reader1@example.test"
 PASSWORD = "secret-reader1"
@@ -534,10 +534,7 @@ def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
         return 1
-    users = os.environ["VREL_TEST_PAGE_USERS"].split()
-    assert USER in users, users
-    host, port = os.environ["VREL_TEST_IMAP_HOST"], int(os.environ["VREL_TEST_IMAP_TLS_PORT"])
-    mb = Mailbox(host, port, USER, PASSWORD, os.environ["VREL_TEST_CA_FILE"])
+    host, port, mb = user_mailbox(USER, PASSWORD)
     seed(mb)
     pdf_dir = tempfile.mkdtemp(prefix="vrel-print-")
     pdf = os.path.join(pdf_dir, "utskrift.pdf")
@@ -550,9 +547,7 @@ def main():
         raise
     ok = False
     try:
-        p.write_accounts([{"id": USER, "name": "Läsaren", "email": USER, "provider": "custom", "imap_host": host,
-                           "imap_port": port, "smtp_host": "127.0.0.1", "smtp_port": 465, "color": "#3a8771",
-                           "signature": "Hälsningar\nLäsaren", "username": USER}])
+        p.write_accounts([custom_account(USER, "Läsaren", host, port, signature="Hälsningar\nLäsaren")])
         Page.store_password(USER, PASSWORD)
         p.start()
         p.wait_idle()
