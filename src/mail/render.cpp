@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "mail/encoded_words.h"
@@ -11,6 +12,7 @@
 #include "mail/html_text.h"
 #include "mail/mime_parts.h"
 #include "mail/picture_budget.h"
+#include "mail/shown_body.h"
 #include "files/names.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -99,7 +101,10 @@ void parse_structure(const Parts& parts, const std::string& multipart_type, bool
       }
       if (text_body) text_body->push_back(part);
       if (html_body) html_body->push_back(part);
-      if ((!text_body || !html_body) && is_inline_media(type)) attachments.push_back(part);
+      // Unlike RFC 8621, every inline picture, sound or film has its place in the attachment
+      // list too, where the body shows it: drawn into the HTML where it can be, else listed, so
+      // that it can always be opened and saved.
+      if (is_inline_media(type)) attachments.push_back(part);
     } else {
       attachments.push_back(part);
     }
@@ -211,6 +216,79 @@ void keep_sent_messages(GMimeObject* root, std::string_view raw, const std::vect
   for (size_t i = 0; i < parts.size(); ++i) mime::keep_sent_bytes(parts[i], sent[i]);
 }
 
+// What the reader sees of the body lists: the HTML when the HTML body holds any, and the text.
+struct ShownBody {
+  std::optional<std::string> html;
+  std::string text;
+  // The places the HTML body's pictures are drawn at, by part.
+  std::optional<PicturePlaces> places;
+  std::unordered_map<GMimeObject*, size_t> picture_place;
+};
+
+bool is_picture(GMimeObject* part) { return mime::structure_type(part).rfind("image/", 0) == 0; }
+
+// Every entry of a body list is shown, in order: HTML parts as one document with a text part
+// among them as its text and a picture drawn in its place; without HTML the texts one after
+// another. A body of one part is that part, as it was written. Sounds, films and the pictures
+// of a text body are listed with the attachments.
+ShownBody shown_body(const ParsedMessage::Impl& p) {
+  ShownBody b;
+  using mime::PartKind;
+  // HTML parts are decoded once, for the HTML and for the text.
+  std::unordered_map<GMimeObject*, std::string> html_of;
+  for (GMimeObject* part : p.html)
+    if (mime::part_kind(part) == PartKind::Html) html_of.emplace(part, mime::part_bytes(part, p.crlf));
+  for (GMimeObject* part : p.text)
+    if (mime::part_kind(part) == PartKind::Html && !html_of.count(part)) html_of.emplace(part, mime::part_bytes(part, p.crlf));
+
+  std::vector<std::string> texts;
+  for (GMimeObject* part : p.text) {
+    switch (mime::part_kind(part)) {
+      case PartKind::Text: texts.push_back(mime::part_bytes(part, p.crlf)); break;
+      case PartKind::Html: texts.push_back(html_to_text(html_of.at(part))); break;
+      default: break;
+    }
+  }
+  b.text = texts.size() == 1 ? std::move(texts.front()) : join_body_texts(texts, p.crlf);
+
+  const bool has_html =
+      std::any_of(p.html.begin(), p.html.end(), [](GMimeObject* part) { return mime::part_kind(part) == PartKind::Html; });
+  if (!has_html) return b;
+  std::vector<std::string> pieces;
+  std::vector<std::pair<size_t, GMimeObject*>> pictures;  // a piece left for a picture's place
+  for (GMimeObject* part : p.html) {
+    switch (mime::part_kind(part)) {
+      case PartKind::Html: pieces.push_back(std::move(html_of.at(part))); break;
+      case PartKind::Text:
+        if (std::string text = mime::part_bytes(part, p.crlf); !text.empty()) pieces.push_back(plain_text_as_html(text));
+        break;
+      default:
+        if (is_picture(part)) {
+          pictures.emplace_back(pieces.size(), part);
+          pieces.emplace_back();
+        }
+        break;
+    }
+  }
+  if (!pictures.empty()) {
+    b.places.emplace(std::vector<std::string_view>(pieces.begin(), pieces.end()));
+    for (size_t n = 0; n < pictures.size(); ++n) {
+      pieces[pictures[n].first] = b.places->tag(n);
+      b.picture_place.emplace(pictures[n].second, n);
+    }
+  }
+  if (pieces.size() == 1) {
+    b.html = std::move(pieces.front());
+    return b;
+  }
+  size_t length = 0;
+  for (const std::string& piece : pieces) length += piece.size();
+  b.html.emplace();
+  b.html->reserve(length);
+  for (const std::string& piece : pieces) *b.html += piece;
+  return b;
+}
+
 std::vector<AddressEntry> addresses(GMimeObject* obj, const char* name) {
   auto raw = mime::last_header(obj, name);
   return raw ? address_list_of(*raw) : std::vector<AddressEntry>{};
@@ -292,15 +370,9 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
     r.from_name = from.front().name;
     r.from_addr = from.front().addr;
   }
-  if (!p.html.empty() && mime::part_kind(p.html.front()) == mime::PartKind::Html) r.html = mime::part_bytes(p.html.front(), p.crlf);
-  if (!p.text.empty()) {
-    GMimeObject* first = p.text.front();
-    switch (mime::part_kind(first)) {
-      case mime::PartKind::Text: r.text = mime::part_bytes(first, p.crlf); break;
-      case mime::PartKind::Html: r.text = html_to_text(r.html && first == p.html.front() ? *r.html : mime::part_bytes(first, p.crlf)); break;
-      default: break;
-    }
-  }
+  ShownBody body = shown_body(p);
+  r.html = std::move(body.html);
+  r.text = std::move(body.text);
 
   // Everything the message draws shares one total, in the order it comes: the HTML's own data:
   // pictures first, then inlined pictures and previews in the order of the parts.
@@ -311,43 +383,58 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
   // (2,000 references to one 200 kB picture made 533 MB).
   uint64_t inline_room = inline_growth_limit(raw.size());
   // The HTML's "cid:" picture addresses, read once for all parts when the first part with a
-  // Content-ID comes: one search of the HTML for every such part took minutes with thousands of
-  // them beside a large body.
+  // Content-ID or a place in the body comes: one search of the HTML for every such part took
+  // minutes with thousands of them beside a large body.
   std::optional<CidPictures> cid_places;
   const bool cid_readable = r.html && r.html->size() <= inline_search_limit(raw.size());
+  // Draws the part at the places that name `id`, as many of them as the room and the total
+  // allow; false when it is drawn nowhere.
+  auto inline_at = [&](const std::string& id, GMimeObject* part, const std::string& mime_type) {
+    if (!cid_places) cid_places.emplace(*r.html);
+    auto places = cid_places->places(id);
+    if (places.empty()) return false;
+    // A part that cannot be inlined even once, or that is no picture the web view may draw as
+    // often as it is copied (no size read from its header, past the limits, or its drawings
+    // together past what is left of the message's total), is listed instead, so that it can
+    // still be saved and opened. Every copy is a drawing of its own in the web view: one
+    // picture referenced 2,000 times took it to 6.6 GB.
+    std::string bytes = mime::part_bytes(part, p.crlf);
+    // No picture may be drawn more often than the total holds drawings at the floor, so the
+    // count stops one past that: many parts of one id then cost a short count each, not one
+    // over the thousands of places that id may have.
+    const uint64_t most = pictures.left() / PICTURE_PIXEL_FLOOR + 1;
+    const auto [copies, growth] = copies_within(places, data_uri_size(mime_type, bytes.size()), inline_room, most);
+    if (copies == 0 || !pictures.admit(mime_type, bytes, copies)) return false;
+    inline_room -= growth;
+    cid_places->take(id, copies, data_uri(mime_type, bytes));
+    return true;
+  };
   for (size_t pos = 0; pos < p.attachments.size(); ++pos) {
     GMimeObject* part = p.attachments[pos];
     std::string mime_type = mime::part_mime_type(part);
+    bool drawn_in_place = false;
     if (cid_readable) {
+      // The HTML's own references by Content-ID come first; a picture it references is not
+      // drawn a second time in its place among the body parts.
+      bool referenced = false;
       if (auto cid = mime::last_id_header(part, "Content-ID")) {
-        if (!cid_places) cid_places.emplace(*r.html);
         const std::string id = strip_angles(*cid);
-        if (auto places = cid_places->places(id); !id.empty() && !places.empty()) {
-          // A part that cannot be inlined even once, or that is no picture the web view may draw
-          // as often as it is copied (no size read from its header, past the limits, or its
-          // drawings together past what is left of the message's total), is listed instead, so
-          // that it can still be saved and opened. Every copy is a drawing of its own in the web
-          // view: one picture referenced 2,000 times took it to 6.6 GB.
-          std::string bytes = mime::part_bytes(part, p.crlf);
-          // No picture may be drawn more often than the total holds drawings at the floor, so the
-          // count stops one past that: many parts of one id then cost a short count each, not
-          // one over the thousands of places that id may have.
-          const uint64_t most = pictures.left() / PICTURE_PIXEL_FLOOR + 1;
-          const auto [copies, growth] = copies_within(places, data_uri_size(mime_type, bytes.size()), inline_room, most);
-          if (copies > 0 && pictures.admit(mime_type, bytes, copies)) {
-            inline_room -= growth;
-            cid_places->take(id, copies, data_uri(mime_type, bytes));
-            continue;
-          }
-        }
+        if (!cid_places) cid_places.emplace(*r.html);
+        referenced = !id.empty() && !cid_places->places(id).empty();
+        if (referenced && inline_at(id, part, mime_type)) continue;
       }
+      // A picture among the body parts is drawn in its place and still listed, without a
+      // preview (it is on the screen already), so that it can be opened, saved and forwarded
+      // like the photos a phone sends.
+      if (auto place = body.picture_place.find(part); !referenced && place != body.picture_place.end())
+        drawn_in_place = inline_at(body.places->id(place->second), part, mime_type);
     }
     AttachmentInfo a;
     a.index = pos;
     a.name = mime::attachment_file_name(part, pos, mime_type);
     a.mime = mime_type;
     a.dangerous = is_dangerous_attachment(a.name);
-    if (preview_type(mime_type) && !a.dangerous) {
+    if (preview_type(mime_type) && !a.dangerous && !drawn_in_place) {
       std::string bytes = mime::part_bytes(part, p.crlf);
       a.size = bytes.size();
       // Only a picture whose header tells a size the web view can draw, within what is left of
@@ -359,6 +446,7 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
     r.attachments.push_back(std::move(a));
   }
   if (cid_places && cid_places->any_taken()) *r.html = cid_places->write(*r.html);
+  if (body.places) *r.html = body.places->without_left_places(std::move(*r.html));
 
   std::vector<std::string> refs;
   if (auto raw_refs = mime::last_header(msg, "References")) refs = header_text_list(*raw_refs);

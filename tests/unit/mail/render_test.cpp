@@ -503,11 +503,18 @@ TEST(Render, PythonEmailCorpus) {
   ASSERT_TRUE(m07->attachments[0].image.has_value());
   EXPECT_EQ(m07->attachments[0].image->rfind("data:image/gif;base64,R0lGODdh", 0), 0u);
 
-  // The first body part is plain text, so the HTML part after it is no HTML body.
+  // Five body parts, an HTML one among texts: every one is shown, in order, the texts among the
+  // HTML as their text.
   auto m10 = render_message(load("msg_10.txt"));
   ASSERT_TRUE(m10.ok());
-  EXPECT_FALSE(m10->html.has_value());
-  EXPECT_EQ(m10->text, "This is a 7bit encoded message.\n");
+  const std::string as_text = "<div style=\"white-space: pre-wrap\">";
+  EXPECT_EQ(m10->html, as_text + "This is a 7bit encoded message.\n</div>¡This is a Quoted Printable encoded message!\n" +
+                           as_text + "This is a Base64 encoded message.</div>" + as_text +
+                           "This is a Base64 encoded message.\n</div>" + as_text +
+                           "This has no Content-Transfer-Encoding: header.\n</div>");
+  EXPECT_EQ(m10->text, "This is a 7bit encoded message.\n\n¡This is a Quoted Printable encoded message!\n\n"
+                       "This is a Base64 encoded message.\n\nThis is a Base64 encoded message.\n\n"
+                       "This has no Content-Transfer-Encoding: header.\n");
   EXPECT_TRUE(m10->attachments.empty());
 
   // A named second text part is an attachment.
