@@ -25,7 +25,7 @@ setup_users="setup1@example.test setup2@example.test setup3@example.test setup4@
 # Users of the synchronisation's own server tests, with the special-use folders like user1..user5.
 sync_users="sync1@example.test sync2@example.test sync3@example.test"
 # The page tests' own users (special-use folders), so they never share a mailbox with other tests.
-page_users="page1@example.test page2@example.test reader1@example.test page3@example.test page4@example.test page5@example.test page6@example.test page7@example.test page8@example.test names1@example.test bidi1@example.test attach1@example.test pictures1@example.test late1@example.test"
+page_users="page1@example.test page2@example.test reader1@example.test page3@example.test page4@example.test page5@example.test page6@example.test page7@example.test page8@example.test names1@example.test bidi1@example.test attach1@example.test pictures1@example.test late1@example.test bodies1@example.test"
 # A password with the characters IMAP quoting must escape.
 quote_user="quote@example.test"
 quote_password='q"uo\te pw'
