@@ -3,9 +3,11 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "mail/base64_content.h"
 #include "mail/header_parse.h"
 #include "mail/header_sections.h"
 #include "mail/media_type.h"
@@ -48,6 +50,11 @@ bool has_unread_prefix(std::string_view name) {
 // Put by the guard after "Content-Type: application/octet-stream" where a container nested too
 // deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
 constexpr std::string_view kNestingMarker = "Nesting";
+
+// Marks the part the guard puts where GMime would build more than the bounds over the whole
+// mail allow: it holds the rest of the mail as the sender wrote it, in base64, so that no line
+// of it can end a part or begin one. It goes, and the rest comes back, when the guard is undone.
+constexpr std::string_view kRestMarker = "Rest";
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -146,13 +153,21 @@ Content judged(const TypeFields& seen, bool digest_child) {
 
 }  // namespace
 
+namespace {
+
+// Whether a field's name is the guard's own mark: the prefix once, then the mark (a sender's
+// field of that name has been given one more prefix).
+bool is_own_mark(std::string_view name, std::string_view mark) {
+  return name.size() == kUnreadPrefix.size() + mark.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
+         name.substr(kUnreadPrefix.size()) == mark;
+}
+
+}  // namespace
+
 // kUnreadFieldsMarker is put by the guard before the fields of a section past kMaxFields, which
 // it makes this field's continuation lines by a blank before each line; the field and the blanks
 // go when it is undone.
-bool is_unread_fields_marker(std::string_view name) {
-  return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
-         name.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
-}
+bool is_unread_fields_marker(std::string_view name) { return is_own_mark(name, kUnreadFieldsMarker); }
 
 bool guarded_field_name(std::string_view name) {
   return is_address_name(name) || is_message_field(name) || is_content_field(name) || is_parameter_field(name);
@@ -211,8 +226,117 @@ void add_sorted(std::vector<Edit>& edits, std::vector<Edit>& section) {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// The guard's changes to one section; answers what GMime makes of its content then.
-Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+// What GMime builds of the mail so far, against the bounds over the whole mail.
+class BuiltInAll {
+ public:
+  // Counts one more section of `fields` fields and parameters (and an attached message in its
+  // content); false, counting nothing, when that is past a bound.
+  bool take(size_t fields, bool message) {
+    if (parts_ + 1 > kMaxPartsInAll || fields_ + fields > kMaxFieldsInAll || messages_ + (message ? 1 : 0) > kMaxAttachedMessagesInAll)
+      return false;
+    ++parts_;
+    fields_ += fields;
+    messages_ += message ? 1 : 0;
+    return true;
+  }
+
+ private:
+  size_t parts_ = 0, fields_ = 0, messages_ = 0;
+};
+
+// Where the rest of the mail begins when a section would take GMime past a bound: at the
+// section, or, inside an attached message, at the part that holds the outermost one, so that the
+// rest is listed among the mail's own parts and each attached message listed is whole. Inside a
+// message that is the mail's own content (a mail of type message/rfc822) it begins at that
+// message's header: the mail's own section is always kept.
+class RestCut {
+ public:
+  struct Place {
+    size_t at = 0;               // where the rest would begin
+    size_t messages_before = 0;  // the attached messages begun before it
+  };
+  // `messages` is how many attached messages the walk has found so far, this section's own
+  // message among them when it is one's header.
+  Place place_of(const Section& s, size_t messages) {
+    if (outer_ && s.depth <= outer_->depth) outer_.reset();
+    if (in_mail_message_) {
+      in_mail_message_ = false;
+      outer_ = Outer{0, {s.begin, messages - 1}};
+    }
+    return outer_ ? outer_->place : Place{s.begin, messages};
+  }
+  // The section at `place` is followed, and GMime makes `c` of its content.
+  void followed(const Section& s, const Place& place, const Content& c) {
+    if (c.kind != Content::Message || outer_) return;
+    if (place.at == 0) in_mail_message_ = true;
+    else outer_ = Outer{s.depth, place};
+  }
+  void cut_at(const Place& place) { cut_ = place; }
+  bool found() const { return cut_.has_value(); }
+  size_t at() const { return cut_->at; }
+  size_t messages_before() const { return cut_->messages_before; }
+
+ private:
+  struct Outer {
+    size_t depth;  // of the section that holds it; the sections inside are deeper
+    Place place;
+  };
+  std::optional<Outer> outer_;
+  bool in_mail_message_ = false;
+  std::optional<Place> cut_;
+};
+
+// The part that holds the rest of the mail from `at` on: a plain leaf GMime reads as bytes, the
+// sender's bytes in base64 lines (which never begin with "--").
+std::string rest_part(std::string_view raw, size_t at) {
+  const std::string eol(line_end_at(raw, at));
+  std::string out = "Content-Type: application/octet-stream" + eol + "Content-Transfer-Encoding: base64" + eol +
+                    std::string(kUnreadPrefix) + std::string(kRestMarker) + ":" + eol + eol;
+  const std::string_view rest = raw.substr(at);
+  out.reserve(out.size() + rest.size() / 57 * 78 + 80);
+  constexpr size_t kStep = 57 * 1024;  // whole lines of 76 characters
+  char buf[kStep / 57 * 78 + 16];
+  gint state = 0, save = 0;
+  for (size_t i = 0; i < rest.size(); i += kStep) {
+    const size_t n = std::min(kStep, rest.size() - i);
+    out.append(buf, g_base64_encode_step(reinterpret_cast<const guchar*>(rest.data() + i), n, TRUE, buf, &state, &save));
+  }
+  out.append(buf, g_base64_encode_close(TRUE, buf, &state, &save));
+  return out;
+}
+
+// The rest of the mail the guard put in the part at `s`, as the sender wrote it: the part gives
+// way to its content decoded. Its content ends at the end of the text (or, where GMime wrote the
+// part out again, before the first boundary line after it).
+Edit rest_taken_back(std::string_view text, const Section& s) {
+  size_t content = s.end;
+  if (content < text.size() && text[content] == '\r') ++content;
+  if (content < text.size() && text[content] == '\n') ++content;
+  size_t end = text.size();
+  for (size_t line = content; line < text.size();) {
+    if (text[line] == '-') {
+      end = line;
+      if (end > content && text[end - 1] == '\n') --end;
+      if (end > content && text[end - 1] == '\r') --end;
+      break;
+    }
+    const size_t eol = text.find('\n', line);
+    line = eol == std::string_view::npos ? text.size() : eol + 1;
+  }
+  std::string bytes;
+  Base64ContentDecoder decoder;
+  decoder.feed(text.substr(content, end - content), bytes);
+  decoder.finish(bytes);
+  return {s.begin, end - s.begin, std::move(bytes)};
+}
+
+// The parameters GMime may build of a Content-Type or Content-Disposition value: one for each
+// ";" at most.
+size_t parameters_in(std::string_view value) { return static_cast<size_t>(std::count(value.begin(), value.end(), ';')); }
+
+// The guard's changes to one section; answers what GMime makes of its content then, and puts in
+// `built` how many fields and parameters GMime builds of the section.
+Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits, size_t& built) {
   // GMime gets the fields past the bound as one it keeps unread; what it makes of the section
   // is read from the others.
   const std::span<const Field> fields(s.fields.data(), std::min(s.fields.size(), kMaxFields));
@@ -231,6 +355,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
   std::string short_type;                 // what GMime reads of the last Content-Type, when short
   const Field* last_type = nullptr;
   size_t last_type_edit = kNone;          // the short form put before it
+  size_t parameters_built = 0;
   for (const Field& f : fields) {
     if (has_unread_prefix(f.name)) {
       // The sender's own: one more prefix, so that it never reads as the guard's.
@@ -238,6 +363,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     } else if (parameters.shortened(f)) {
       // The short form goes first, so that our readers still find the whole field last.
       const std::string value = short_parameter_value(f.name, f.value);
+      parameters_built += parameters_in(value);
       own.push_back({f.begin, 0, std::string(f.name) + ": " + value + std::string(line_end_of(f.value)) + std::string(kUnreadPrefix)});
       if (same_name(f.name, "Content-Type")) {
         short_type = value;
@@ -250,6 +376,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
       own.push_back({f.begin, 0, std::string(kUnreadPrefix)});
     } else {
       seen.see(f);
+      if (is_parameter_field(f.name)) parameters_built += parameters_in(f.value);
       if (same_name(f.name, "Content-Type")) {
         last_type = &f;
         last_type_edit = kNone;
@@ -285,12 +412,20 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     const std::string eol(line_end_at(text, s.begin));
     own.push_back({s.fields[kMaxFields].begin, 0, std::string(kUnreadPrefix) + std::string(kUnreadFieldsMarker) + ":" + eol, 1, s.end});
   }
+  // The fields GMime keeps, those the guard puts in (a line each) among them.
+  built = fields.size() + parameters_built;
+  for (const Edit& e : own) built += static_cast<size_t>(std::count(e.insert.begin(), e.insert.end(), '\n'));
   add_sorted(edits, own);
   return c;
 }
 
 // The guard's changes to one section taken back; answers what GMime made of its content.
 Content unguard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+  for (const Field& f : s.fields) {
+    if (!is_own_mark(f.name, kRestMarker)) continue;
+    edits.push_back(rest_taken_back(text, s));
+    return Content{};
+  }
   std::vector<Edit> own;
   TypeFields seen;
   for (size_t k = 0; k < s.fields.size(); ++k) {
@@ -327,8 +462,34 @@ Content unguard_section(std::string_view text, const Section& s, std::vector<Edi
 std::optional<std::string> guard_header_sections(std::string_view raw, std::vector<TextRange>* attached_messages) {
   ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
-  if (attached_messages) attached_messages->clear();
-  each_header_section(raw, false, attached_messages, [&](const Section& s) { return guard_section(raw, s, edits); });
+  std::vector<TextRange> own_places;
+  std::vector<TextRange>& places = attached_messages ? *attached_messages : own_places;
+  places.clear();
+  BuiltInAll built;
+  RestCut cut;
+  each_header_section(raw, false, &places, [&](const Section& s) {
+    if (cut.found()) {
+      // Past the cut the structure is still followed, to find where the attached messages
+      // around the cut end; nothing there reaches GMime.
+      std::vector<Edit> unused;
+      size_t fields = 0;
+      return guard_section(raw, s, unused, fields);
+    }
+    const RestCut::Place place = cut.place_of(s, places.size());
+    size_t fields = 0;
+    const Content c = guard_section(raw, s, edits, fields);
+    if (!built.take(fields, c.kind == Content::Message) && place.at > 0) {
+      cut.cut_at(place);
+      while (!edits.empty() && edits.back().at >= place.at) edits.pop_back();
+    } else {
+      cut.followed(s, place, c);
+    }
+    return c;
+  });
+  if (cut.found()) {
+    places.resize(cut.messages_before());
+    edits.push_back({cut.at(), raw.size() - cut.at(), rest_part(raw, cut.at())});
+  }
   if (edits.empty()) return std::nullopt;
   return applied(raw, edits);
 }
