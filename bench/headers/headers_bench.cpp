@@ -1,6 +1,8 @@
 // Header reading on crafted shapes beside an ordinary header of the same size, at 10 kB, 100 kB
-// and 1 MB, whole messages opened with each shape in four places at 1, 4 and 16 MB, and deep
-// nesting beside ordinary multiparts at 1, 4 and 16 MB (very many tiny fields among the shapes).
+// and 1 MB, whole messages opened with each shape in four places at 1, 4 and 16 MB, deep
+// nesting beside ordinary multiparts at 1, 4 and 16 MB (very many tiny fields among the shapes),
+// and mail of very many parts, attached messages or fields in all beside ordinary attachments at
+// 1, 4, 16 and 25 MB (WholeMail: each opening in a fresh process, its time and peak).
 // Read the
 // bytes per second of a line across its sizes: a reader that is linear keeps it; one that is
 // quadratic loses a factor of ten with each step of ten (four with each step of four).
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +257,79 @@ void Nesting(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }
 
+// The time and the rise of the resident memory of one opening in a fresh child process, which
+// has the message in memory already and gives back what it inherited first.
+struct Opening {
+  double seconds = -1, peak = -1;
+};
+Opening opening_in_child(const std::string& raw) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    malloc_trim(0);
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    const long before = status_bytes("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(render_message(raw));
+    Opening o;
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o.peak = static_cast<double>(status_bytes("VmHWM") - before);
+    ssize_t w = write(fds[1], &o, sizeof o);
+    _exit(w == sizeof o ? 0 : 1);
+  }
+  close(fds[1]);
+  Opening o;
+  if (read(fds[0], &o, sizeof o) != sizeof o) o = {};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return o;
+}
+
+// A text, then up to n bytes of one shape: attachments of 4 kB (ordinary), empty parts ("--B"
+// and a blank line each), attached messages of one field each, or parts whose headers hold 990
+// fields "a:" each (each section within the bound of fields of one section).
+std::string whole_mail(int shape, size_t n) {
+  std::string raw =
+      "From: Anna <anna@example.se>\r\nSubject: delar\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHej!\r\n";
+  std::string unit;
+  switch (shape) {
+    case 0:
+      unit = "--B\r\nContent-Type: application/octet-stream; name=\"fil.bin\"\r\nContent-Disposition: attachment; "
+             "filename=\"fil.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             fill(4'000, std::string(76, 'Q') + "\r\n");
+      break;
+    case 1: unit = "--B\r\n\r\n"; break;
+    case 2: unit = "--B\r\nContent-Type: message/rfc822\r\n\r\na:\r\n\r\n"; break;
+    default: unit = "--B\r\n" + fill(990 * 4, "a:\r\n") + "\r\n"; break;
+  }
+  raw.reserve(n + unit.size());
+  while (raw.size() + unit.size() < n) raw += unit;
+  return raw + "--B--\r\n";
+}
+const char* const kWholeMailShapes[] = {"ordinary attachments of 4 kB", "empty parts", "attached messages of one field",
+                                        "parts of 990 fields"};
+
+void WholeMail(benchmark::State& state) {
+  const std::string raw = whole_mail(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  state.SetLabel(kWholeMailShapes[state.range(0)]);
+  Opening o;
+  for (auto _ : state) {
+    o = opening_in_child(raw);
+    state.SetIterationTime(o.seconds);
+  }
+  state.counters["peak_MB"] = o.peak / 1e6;
+  state.counters["peak_x"] = o.peak / static_cast<double>(raw.size());
+  // What the peak may be: ten times the mail and 150 MB.
+  state.counters["aim_MB"] = (10.0 * static_cast<double>(raw.size()) + 150e6) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+
 void sizes(benchmark::internal::Benchmark* b, int shapes) {
   for (int s = 0; s < shapes; ++s)
     for (int64_t n : {10'000, 100'000, 1'000'000}) b->Args({s, n});
@@ -275,5 +351,10 @@ BENCHMARK(Nesting)->Apply([](auto* b) {
   for (int s = 0; s < 3; ++s)
     for (int64_t mb : {1, 4, 16}) b->Args({s, mb << 20});
   b->Unit(benchmark::kMillisecond)->Iterations(1);
+});
+BENCHMARK(WholeMail)->Apply([](auto* b) {
+  for (int s = 0; s < 4; ++s)
+    for (int64_t mb : {1, 4, 16, 25}) b->Args({s, mb * 1'000'000});
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 });
 BENCHMARK_MAIN();

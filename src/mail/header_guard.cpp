@@ -3,11 +3,13 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "mail/base64_content.h"
 #include "mail/header_parse.h"
+#include "mail/header_sections.h"
 #include "mail/media_type.h"
 #include "mail/mime_parts.h"
 #include "util/text.h"
@@ -49,45 +51,10 @@ bool has_unread_prefix(std::string_view name) {
 // deep has no Content-Type of its own (a digest's part); both go when the guard is undone.
 constexpr std::string_view kNestingMarker = "Nesting";
 
-
-bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// GMime's content scanner keeps at least 128 bytes of a line in its 4 KB read buffer before it
-// cuts the line where the buffer ends; the piece after a cut is then checked for a boundary as
-// if it began a line (the piece before it too, when nothing follows in the buffer). Where the
-// buffer ends depends on all that came before, so a line longer than this (a little below it,
-// to be safe) is read as if it could be cut anywhere.
-constexpr size_t kScanAhead = 120;
-
-// One field of a header section: where it starts and ends in the text (line ends included), its
-// name and its value.
-struct Field {
-  size_t begin = 0, end = 0;
-  std::string_view name, value;
-};
-
-// A field as GMime reads one: a name (empty too) without control characters or inner blanks
-// (blanks may stand before the colon), then ":". GMime drops any other line where a field should begin (one
-// that begins with a bare CR, say), so the guard neither renames nor counts it.
-std::optional<Field> field_at(std::string_view text, std::string_view field) {
-  bool blank = false;
-  size_t colon = 0;
-  for (; colon < field.size() && field[colon] != ':'; ++colon) {
-    const unsigned char c = static_cast<unsigned char>(field[colon]);
-    if (c == ' ' || c == '\t') blank = true;
-    else if (blank || c < 32 || c == 127) return std::nullopt;
-  }
-  if (colon == field.size()) return std::nullopt;
-  std::string_view name = field.substr(0, colon);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-  const size_t begin = static_cast<size_t>(field.data() - text.data());
-  return Field{begin, begin + field.size(), name, field.substr(colon + 1)};
-}
-
-std::string_view strip_lwsp_end(std::string_view s) {
-  while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Marks the part the guard puts where GMime would build more than the bounds over the whole
+// mail allow: it holds the rest of the mail as the sender wrote it, in base64, so that no line
+// of it can end a part or begin one. It goes, and the rest comes back, when the guard is undone.
+constexpr std::string_view kRestMarker = "Rest";
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -133,13 +100,6 @@ class ParameterFields {
   size_t types_ = 0, dispositions_ = 0;
 };
 
-// What GMime makes of a section's content: the boundary of a multipart, an attached message it
-// parses, or anything else.
-struct Content {
-  enum Kind { Leaf, Multipart, Message } kind = Leaf;
-  std::string boundary;
-  bool digest = false;
-};
 
 // The fields of a section GMime decides its content by, as GMime gets them: the last
 // Content-Type and the first Content-Transfer-Encoding.
@@ -191,263 +151,15 @@ Content judged(const TypeFields& seen, bool digest_child) {
   return c;
 }
 
-// The open multiparts and attached messages, innermost last (at most kMaxNesting), with the
-// boundaries looked up as GMime matches them: a line "--" boundary, or "--" boundary "--" for the
-// last, each followed by nothing but white space; the innermost match counts.
-class Levels {
- public:
-  struct Level {
-    std::string boundary;  // empty for an attached message, which no line ends
-    bool message = false;
-    bool digest = false;
-    size_t begin = 0;      // where an attached message's header starts
-    size_t entry = 0;      // and its place in `messages`
-  };
+}  // namespace
 
-  // With `messages`, each attached message's place in the text is put there as it closes.
-  explicit Levels(std::string_view text, std::vector<TextRange>* messages) : text_(text), messages_(messages) {}
+namespace {
 
-  void push(Level level) {
-    if (level.message && messages_) {
-      level.entry = messages_->size();
-      messages_->push_back({level.begin, level.begin});
-    }
-    if (!level.message) {
-      ++multiparts_;
-      full_[level.boundary].push_back(levels_.size());
-      core_[std::string(strip_lwsp_end(level.boundary))].push_back(levels_.size());
-    }
-    levels_.push_back(std::move(level));
-  }
-  // Closes the levels from `depth` on, at the line that starts at `at` (a boundary line, whose
-  // line end before it is its own as GMime reads it) or at the end of the text.
-  void pop_to(size_t depth, size_t at) {
-    while (levels_.size() > depth) {
-      Level& l = levels_.back();
-      if (l.message && messages_) {
-        size_t end = at;
-        if (at < text_.size() && end > l.begin && text_[end - 1] == '\n') {
-          --end;
-          if (end > l.begin && text_[end - 1] == '\r') --end;
-        }
-        // One whose first line is a boundary GMime leaves without a message.
-        (*messages_)[l.entry] = at == l.begin && at < text_.size() ? TextRange{kNoPlace, kNoPlace} : TextRange{l.begin, end};
-      }
-      if (!l.message) {
-        --multiparts_;
-        drop(full_, l.boundary);
-        drop(core_, std::string(strip_lwsp_end(l.boundary)));
-      }
-      levels_.pop_back();
-    }
-  }
-  bool any_boundary() const { return multiparts_ > 0; }
-
-  // What GMime may make of a long line, which it reads in pieces where its read buffer ends:
-  // a piece that is an open boundary and blanks (its end the line's end or a cut among the
-  // blanks) is taken as a boundary line. None when no piece can be; else whether a piece can
-  // start a new section (not only end a level), and whether one of the levels it can start
-  // one in is a digest. Linear in the line for each open boundary: the places looked at are
-  // where "--" and that boundary stand, each followed by a run of blanks read once.
-  struct SplitMatch {
-    bool section = false;
-    bool digest = false;
-  };
-  std::optional<SplitMatch> split_match(std::string_view line) const {
-    std::optional<SplitMatch> found;
-    auto piece = [&](size_t from, size_t at) {
-      size_t end = at;
-      while (end < line.size() && is_lwsp(line[end])) ++end;
-      // GMime cuts a line only after more than its look-ahead of it: a piece begins at the
-      // line's start or past that, and one that ends among blanks is longer than that too.
-      if (from != 0 && from <= kScanAhead) return;
-      if (end == line.size() ? from == 0 : end - from <= kScanAhead) return;
-      if (auto m = match(line.substr(from, end - from))) {
-        if (!found) found = SplitMatch{};
-        if (!m->last) {
-          found->section = true;
-          found->digest = found->digest || levels_[m->depth].digest;
-        }
-      }
-    };
-    for (const auto& [core, depths] : core_) {
-      const std::string marker = "--" + core;
-      for (size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at + 1)) {
-        const size_t after = at + marker.size();
-        piece(at, after);
-        if (line.substr(after, 2) == "--") piece(at, after + 2);
-      }
-    }
-    return found;
-  }
-  size_t depth() const { return levels_.size(); }
-  const Level& at(size_t depth) const { return levels_[depth]; }
-
-  struct Match {
-    size_t depth;
-    bool last;
-  };
-  // The level whose boundary this line (without its line end) is: one lookup by the whole line,
-  // then a walk over the open levels whose boundaries differ from it only in trailing white
-  // space, which the nesting bound keeps short.
-  std::optional<Match> match(std::string_view line) const {
-    if (multiparts_ == 0 || line.size() < 2 || line[0] != '-' || line[1] != '-') return std::nullopt;
-    const std::string_view body = line.substr(2), bare = strip_lwsp_end(body);
-    std::optional<Match> found;
-    if (bare.size() >= 2 && bare.substr(bare.size() - 2) == "--") {
-      if (auto it = full_.find(std::string(bare.substr(0, bare.size() - 2))); it != full_.end())
-        found = Match{it->second.back(), true};
-    }
-    // A boundary that ends in white space matches a line with at least that white space.
-    if (auto it = core_.find(std::string(bare)); it != core_.end()) {
-      const std::string_view tail = body.substr(bare.size());
-      for (auto d = it->second.rbegin(); d != it->second.rend(); ++d) {
-        if (found && *d < found->depth) break;
-        std::string_view own = std::string_view(levels_[*d].boundary).substr(bare.size());
-        if (tail.substr(0, own.size()) == own) {
-          found = Match{*d, false};
-          break;
-        }
-      }
-    }
-    return found;
-  }
-
- private:
-  using Index = std::unordered_map<std::string, std::vector<size_t>>;
-  static void drop(Index& index, const std::string& key) {
-    auto it = index.find(key);
-    it->second.pop_back();
-    if (it->second.empty()) index.erase(it);
-  }
-  std::string_view text_;
-  std::vector<TextRange>* messages_;
-  std::vector<Level> levels_;
-  Index full_, core_;
-  size_t multiparts_ = 0;
-};
-
-// One header section GMime parses.
-struct Section {
-  size_t begin = 0;            // where it starts in the text
-  const std::vector<Field>& fields;
-  bool message = false;        // a message's own (the mail's or an attached one's)
-  bool digest_child = false;   // a part of a multipart/digest
-  size_t depth = 0;            // the multiparts and attached messages around it
-  // GMime may have started this section at a piece of a long line, or may start one inside
-  // it: it is then read as a leaf, and `digest_cut` names the field before which a typeless
-  // part of a digest may begin (none: no such place).
-  bool uncertain = false;
-  size_t digest_cut = static_cast<size_t>(-1);
-  size_t end = 0;              // where its last field ends
-};
-
-// Calls `section(Section)` for every header section GMime parses, in order; it answers what
-// GMime makes of the content after it, which is followed. Returns when nothing further can begin
-// one. Linear in the text: each line is read once, and a boundary is looked up, not compared with
-// each open one.
-template <class F>
-void each_header_section(std::string_view text, bool guarded, std::vector<TextRange>* messages, F&& section) {
-  Levels levels(text, messages);
-  size_t pos = 0;
-  bool in_header = true, message = true, digest_child = false, uncertain = false;
-  // A line of a field as it came: without the guard's prefix before the field, or the blank
-  // it put before each line of the fields past kMaxFields.
-  auto as_sent = [&](std::string_view line, bool first, bool unread_fields) {
-    if (!guarded) return line;
-    if (first && line.size() >= kUnreadPrefix.size() && starts_with_ascii_ci(line, kUnreadPrefix)) return line.substr(kUnreadPrefix.size());
-    if (!first && unread_fields && !line.empty()) return line.substr(1);
-    return line;
-  };
-  auto line_at = [&](size_t at, size_t& next) {
-    size_t eol = text.find('\n', at);
-    next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(at, (eol == std::string_view::npos ? text.size() : eol) - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-  while (pos < text.size()) {
-    if (!in_header) {
-      if (!levels.any_boundary()) break;  // no line can end this content
-      size_t next;
-      std::string_view line = line_at(pos, next);
-      if (auto m = levels.match(line)) {
-        if (m->last) {
-          // After its last boundary a multipart's own boundary is text; a parent's ends it.
-          levels.pop_to(m->depth, pos);
-        } else {
-          levels.pop_to(m->depth + 1, pos);
-          in_header = true;
-          message = false;
-          digest_child = levels.at(m->depth).digest;
-          uncertain = false;
-        }
-      } else if (line.size() > kScanAhead) {
-        // A boundary GMime may see in a piece of the line: a section that may begin after it
-        // is guarded as a leaf; the levels stay open, so that no later boundary is missed.
-        if (auto s = levels.split_match(line); s && s->section) {
-          in_header = true;
-          message = false;
-          digest_child = s->digest;
-          uncertain = true;
-        }
-      }
-      pos = next;
-      continue;
-    }
-    // A header section ends at its blank line, at a boundary line or at the end of the text.
-    const size_t begin = pos;
-    std::vector<Field> fields;
-    bool cut_short = false, section_uncertain = uncertain;
-    size_t section_end = text.size();  // before its blank line or the boundary line that ends it
-    size_t digest_cut = static_cast<size_t>(-1);
-    for (;;) {
-      size_t next;
-      if (pos >= text.size()) break;
-      if (levels.match(line_at(pos, next))) {
-        cut_short = true;
-        section_end = pos;
-        break;
-      }
-      const size_t field_begin = pos;
-      auto field = next_header_field(text, pos);
-      if (!field) {
-        section_end = field_begin;
-        break;
-      }
-      auto f = field_at(text, *field);
-      // Past the bound only where the unread field begins is needed: a list of them all would
-      // cost some twenty times the text of very many tiny fields. (The guarded text has no more
-      // than twice the bound in a section, each with the short form the guard may put before it.)
-      if (f && (guarded || fields.size() <= kMaxFields)) fields.push_back(*f);
-      const bool unread_fields = f && is_unread_fields_marker(f->name);
-      // GMime may cut the section short inside a long line of it, and begin another there.
-      for (size_t at = field_begin; field->size() > kScanAhead && at < pos;) {
-        const std::string_view line = as_sent(line_at(at, next), at == field_begin, unread_fields);
-        if (line.size() > kScanAhead) {
-          if (auto s = levels.split_match(line); s && s->section) {
-            section_uncertain = true;
-            if (s->digest) digest_cut = fields.size();
-          }
-        }
-        at = next;
-      }
-    }
-    Content c = section(Section{begin, fields, message, digest_child, levels.depth(), section_uncertain, digest_cut, section_end});
-    in_header = false;
-    uncertain = false;
-    // An attached message cut short by a boundary is left empty; a multipart takes its own
-    // boundary first, and the line that cut it short may well be that.
-    if (cut_short && c.kind == Content::Message) continue;
-    if (c.kind == Content::Multipart) {
-      levels.push({std::move(c.boundary), false, c.digest});
-    } else if (c.kind == Content::Message) {
-      levels.push({{}, true, false, pos});
-      in_header = message = true;
-      digest_child = false;
-    }
-  }
-  levels.pop_to(0, text.size());
+// Whether a field's name is the guard's own mark: the prefix once, then the mark (a sender's
+// field of that name has been given one more prefix).
+bool is_own_mark(std::string_view name, std::string_view mark) {
+  return name.size() == kUnreadPrefix.size() + mark.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
+         name.substr(kUnreadPrefix.size()) == mark;
 }
 
 }  // namespace
@@ -455,10 +167,7 @@ void each_header_section(std::string_view text, bool guarded, std::vector<TextRa
 // kUnreadFieldsMarker is put by the guard before the fields of a section past kMaxFields, which
 // it makes this field's continuation lines by a blank before each line; the field and the blanks
 // go when it is undone.
-bool is_unread_fields_marker(std::string_view name) {
-  return name.size() == kUnreadPrefix.size() + kUnreadFieldsMarker.size() && starts_with_ascii_ci(name, kUnreadPrefix) &&
-         name.substr(kUnreadPrefix.size()) == kUnreadFieldsMarker;
-}
+bool is_unread_fields_marker(std::string_view name) { return is_own_mark(name, kUnreadFieldsMarker); }
 
 bool guarded_field_name(std::string_view name) {
   return is_address_name(name) || is_message_field(name) || is_content_field(name) || is_parameter_field(name);
@@ -517,8 +226,117 @@ void add_sorted(std::vector<Edit>& edits, std::vector<Edit>& section) {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// The guard's changes to one section; answers what GMime makes of its content then.
-Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+// What GMime builds of the mail so far, against the bounds over the whole mail.
+class BuiltInAll {
+ public:
+  // Counts one more section of `fields` fields and parameters (and an attached message in its
+  // content); false, counting nothing, when that is past a bound.
+  bool take(size_t fields, bool message) {
+    if (parts_ + 1 > kMaxPartsInAll || fields_ + fields > kMaxFieldsInAll || messages_ + (message ? 1 : 0) > kMaxAttachedMessagesInAll)
+      return false;
+    ++parts_;
+    fields_ += fields;
+    messages_ += message ? 1 : 0;
+    return true;
+  }
+
+ private:
+  size_t parts_ = 0, fields_ = 0, messages_ = 0;
+};
+
+// Where the rest of the mail begins when a section would take GMime past a bound: at the
+// section, or, inside an attached message, at the part that holds the outermost one, so that the
+// rest is listed among the mail's own parts and each attached message listed is whole. Inside a
+// message that is the mail's own content (a mail of type message/rfc822) it begins at that
+// message's header: the mail's own section is always kept.
+class RestCut {
+ public:
+  struct Place {
+    size_t at = 0;               // where the rest would begin
+    size_t messages_before = 0;  // the attached messages begun before it
+  };
+  // `messages` is how many attached messages the walk has found so far, this section's own
+  // message among them when it is one's header.
+  Place place_of(const Section& s, size_t messages) {
+    if (outer_ && s.depth <= outer_->depth) outer_.reset();
+    if (in_mail_message_) {
+      in_mail_message_ = false;
+      outer_ = Outer{0, {s.begin, messages - 1}};
+    }
+    return outer_ ? outer_->place : Place{s.begin, messages};
+  }
+  // The section at `place` is followed, and GMime makes `c` of its content.
+  void followed(const Section& s, const Place& place, const Content& c) {
+    if (c.kind != Content::Message || outer_) return;
+    if (place.at == 0) in_mail_message_ = true;
+    else outer_ = Outer{s.depth, place};
+  }
+  void cut_at(const Place& place) { cut_ = place; }
+  bool found() const { return cut_.has_value(); }
+  size_t at() const { return cut_->at; }
+  size_t messages_before() const { return cut_->messages_before; }
+
+ private:
+  struct Outer {
+    size_t depth;  // of the section that holds it; the sections inside are deeper
+    Place place;
+  };
+  std::optional<Outer> outer_;
+  bool in_mail_message_ = false;
+  std::optional<Place> cut_;
+};
+
+// The part that holds the rest of the mail from `at` on: a plain leaf GMime reads as bytes, the
+// sender's bytes in base64 lines (which never begin with "--").
+std::string rest_part(std::string_view raw, size_t at) {
+  const std::string eol(line_end_at(raw, at));
+  std::string out = "Content-Type: application/octet-stream" + eol + "Content-Transfer-Encoding: base64" + eol +
+                    std::string(kUnreadPrefix) + std::string(kRestMarker) + ":" + eol + eol;
+  const std::string_view rest = raw.substr(at);
+  out.reserve(out.size() + rest.size() / 57 * 78 + 80);
+  constexpr size_t kStep = 57 * 1024;  // whole lines of 76 characters
+  char buf[kStep / 57 * 78 + 16];
+  gint state = 0, save = 0;
+  for (size_t i = 0; i < rest.size(); i += kStep) {
+    const size_t n = std::min(kStep, rest.size() - i);
+    out.append(buf, g_base64_encode_step(reinterpret_cast<const guchar*>(rest.data() + i), n, TRUE, buf, &state, &save));
+  }
+  out.append(buf, g_base64_encode_close(TRUE, buf, &state, &save));
+  return out;
+}
+
+// The rest of the mail the guard put in the part at `s`, as the sender wrote it: the part gives
+// way to its content decoded. Its content ends at the end of the text (or, where GMime wrote the
+// part out again, before the first boundary line after it).
+Edit rest_taken_back(std::string_view text, const Section& s) {
+  size_t content = s.end;
+  if (content < text.size() && text[content] == '\r') ++content;
+  if (content < text.size() && text[content] == '\n') ++content;
+  size_t end = text.size();
+  for (size_t line = content; line < text.size();) {
+    if (text[line] == '-') {
+      end = line;
+      if (end > content && text[end - 1] == '\n') --end;
+      if (end > content && text[end - 1] == '\r') --end;
+      break;
+    }
+    const size_t eol = text.find('\n', line);
+    line = eol == std::string_view::npos ? text.size() : eol + 1;
+  }
+  std::string bytes;
+  Base64ContentDecoder decoder;
+  decoder.feed(text.substr(content, end - content), bytes);
+  decoder.finish(bytes);
+  return {s.begin, end - s.begin, std::move(bytes)};
+}
+
+// The parameters GMime may build of a Content-Type or Content-Disposition value: one for each
+// ";" at most.
+size_t parameters_in(std::string_view value) { return static_cast<size_t>(std::count(value.begin(), value.end(), ';')); }
+
+// The guard's changes to one section; answers what GMime makes of its content then, and puts in
+// `built` how many fields and parameters GMime builds of the section.
+Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits, size_t& built) {
   // GMime gets the fields past the bound as one it keeps unread; what it makes of the section
   // is read from the others.
   const std::span<const Field> fields(s.fields.data(), std::min(s.fields.size(), kMaxFields));
@@ -537,6 +355,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
   std::string short_type;                 // what GMime reads of the last Content-Type, when short
   const Field* last_type = nullptr;
   size_t last_type_edit = kNone;          // the short form put before it
+  size_t parameters_built = 0;
   for (const Field& f : fields) {
     if (has_unread_prefix(f.name)) {
       // The sender's own: one more prefix, so that it never reads as the guard's.
@@ -544,6 +363,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     } else if (parameters.shortened(f)) {
       // The short form goes first, so that our readers still find the whole field last.
       const std::string value = short_parameter_value(f.name, f.value);
+      parameters_built += parameters_in(value);
       own.push_back({f.begin, 0, std::string(f.name) + ": " + value + std::string(line_end_of(f.value)) + std::string(kUnreadPrefix)});
       if (same_name(f.name, "Content-Type")) {
         short_type = value;
@@ -556,6 +376,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
       own.push_back({f.begin, 0, std::string(kUnreadPrefix)});
     } else {
       seen.see(f);
+      if (is_parameter_field(f.name)) parameters_built += parameters_in(f.value);
       if (same_name(f.name, "Content-Type")) {
         last_type = &f;
         last_type_edit = kNone;
@@ -591,12 +412,20 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     const std::string eol(line_end_at(text, s.begin));
     own.push_back({s.fields[kMaxFields].begin, 0, std::string(kUnreadPrefix) + std::string(kUnreadFieldsMarker) + ":" + eol, 1, s.end});
   }
+  // The fields GMime keeps, those the guard puts in (a line each) among them.
+  built = fields.size() + parameters_built;
+  for (const Edit& e : own) built += static_cast<size_t>(std::count(e.insert.begin(), e.insert.end(), '\n'));
   add_sorted(edits, own);
   return c;
 }
 
 // The guard's changes to one section taken back; answers what GMime made of its content.
 Content unguard_section(std::string_view text, const Section& s, std::vector<Edit>& edits) {
+  for (const Field& f : s.fields) {
+    if (!is_own_mark(f.name, kRestMarker)) continue;
+    edits.push_back(rest_taken_back(text, s));
+    return Content{};
+  }
   std::vector<Edit> own;
   TypeFields seen;
   for (size_t k = 0; k < s.fields.size(); ++k) {
@@ -633,8 +462,34 @@ Content unguard_section(std::string_view text, const Section& s, std::vector<Edi
 std::optional<std::string> guard_header_sections(std::string_view raw, std::vector<TextRange>* attached_messages) {
   ensure_init();  // GMime reads the sections' types
   std::vector<Edit> edits;
-  if (attached_messages) attached_messages->clear();
-  each_header_section(raw, false, attached_messages, [&](const Section& s) { return guard_section(raw, s, edits); });
+  std::vector<TextRange> own_places;
+  std::vector<TextRange>& places = attached_messages ? *attached_messages : own_places;
+  places.clear();
+  BuiltInAll built;
+  RestCut cut;
+  each_header_section(raw, false, &places, [&](const Section& s) {
+    if (cut.found()) {
+      // Past the cut the structure is still followed, to find where the attached messages
+      // around the cut end; nothing there reaches GMime.
+      std::vector<Edit> unused;
+      size_t fields = 0;
+      return guard_section(raw, s, unused, fields);
+    }
+    const RestCut::Place place = cut.place_of(s, places.size());
+    size_t fields = 0;
+    const Content c = guard_section(raw, s, edits, fields);
+    if (!built.take(fields, c.kind == Content::Message) && place.at > 0) {
+      cut.cut_at(place);
+      while (!edits.empty() && edits.back().at >= place.at) edits.pop_back();
+    } else {
+      cut.followed(s, place, c);
+    }
+    return c;
+  });
+  if (cut.found()) {
+    places.resize(cut.messages_before());
+    edits.push_back({cut.at(), raw.size() - cut.at(), rest_part(raw, cut.at())});
+  }
   if (edits.empty()) return std::nullopt;
   return applied(raw, edits);
 }

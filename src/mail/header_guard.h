@@ -46,6 +46,20 @@ bool is_unread_fields_marker(std::string_view name);
 // "--", so without a bound its time grows with the square of the nesting.
 inline constexpr size_t kMaxNesting = 32;
 
+// Over the whole mail (every depth, every section) GMime is handed at most this many parts
+// (header sections: the mail's, every part's, every attached message's), attached messages,
+// and fields, a parameter of a Content-Type or Content-Disposition counted as a field. GMime
+// keeps objects for each, measured with GMime 3.2: some 1.4 kB a part, 3.7 kB more an attached
+// message (its message and the part that holds it), 0.4 kB a field or parameter, so together
+// some 200 MB at most. Real mail stays far below: a list digest holds a few hundred messages,
+// and a mail of 50,000 small named attachments (three fields and two parameters each) fits.
+// The first section past a bound and everything after it, to the end of the text, reach GMime
+// as one part (application/octet-stream), listed as one attachment that holds the sender's
+// bytes from there on; an attached message's own section goes with the part that holds it.
+inline constexpr size_t kMaxPartsInAll = 60'000;
+inline constexpr size_t kMaxAttachedMessagesInAll = 10'000;
+inline constexpr size_t kMaxFieldsInAll = 300'000;
+
 // The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject,
 // Message-ID, Content-Type, Content-Disposition, Content-ID, Content-Description,
 // Content-Location, Content-MD5 and Content-Transfer-Encoding.
@@ -59,10 +73,10 @@ bool guarded_field_name(std::string_view name);
 // with kUnreadPrefix when together they are long or hold many colons; each other guarded field
 // renamed when it is long; a long Content-Type or Content-Disposition renamed behind a short one
 // that GMime reads in its place; a container nested deeper than kMaxNesting made a leaf; the fields
-// past kMaxFields made one unread field; and every
-// field the sender wrote with the prefix given one more. None when nothing needs it. One pass
-// over the text, following its structure as GMime does. Parse the returned text in place of the
-// raw one.
+// past kMaxFields made one unread field; every field the sender wrote with the prefix given one
+// more; and the rest of the mail from the first section past the bounds over the whole mail made
+// one part. None when nothing needs it. One pass over the text, following its structure as GMime
+// does. Parse the returned text in place of the raw one.
 // With `attached_messages`, also where each attached message GMime builds lies in `raw`, in the
 // order they begin: from its header's start to its last line's end before the line end and
 // boundary line that close it (or the end of the text); {kNoPlace, kNoPlace} for one GMime
