@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "page_assets.h"
+#include "platform/glib_slices.h"
 #include "platform/language.h"
 #include "platform/private_files.h"
 #include "shell/app_context.h"
@@ -43,6 +44,8 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: it may start the program again in place.
+  vrel::use_malloc_for_glib_slices(argv);
   // Before any thread or the web view's processes exist: all they create is private, and all
   // that GTK and the web view say themselves is Swedish.
   vrel::keep_new_files_private();

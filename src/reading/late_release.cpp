@@ -1,5 +1,7 @@
 #include "reading/late_release.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <memory>
 
@@ -20,7 +22,7 @@ struct Held {
 }  // namespace
 
 bool release_parsed_later(std::optional<ParsedMessage>&& parsed, std::string&& raw) {
-  if (!parsed || parsed->attachment_count() < kLateReleaseParts) return false;
+  if (!parsed || (parsed->attachment_count() < kLateReleaseParts && raw.size() < kLateReleaseBytes)) return false;
   if (g_running.fetch_add(1) >= kLateReleasesAtOnce) {
     g_running.fetch_sub(1);
     return false;  // the caller's own copies go as usual
@@ -30,6 +32,7 @@ bool release_parsed_later(std::optional<ParsedMessage>&& parsed, std::string&& r
   // The thread holds the only reference; when it cannot start, the message goes here and now.
   if (!spawn_detached([held = std::move(held)]() mutable {
         held.reset();
+        ::malloc_trim(0);
         g_running.fetch_sub(1);
       })) {
     g_running.fetch_sub(1);

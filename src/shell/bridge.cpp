@@ -14,14 +14,19 @@
 namespace vrel {
 namespace {
 
-// The context WebKit made the latest message's value in. WebKit keeps one context for the
-// page's messages, drops it after some seconds without any and makes a new one for the next.
-// An answer that kept the context of its own message past that (a slow open) was made in a
-// context WebKit no longer used and released the last reference to it: that destroyed a
-// JavaScript engine from here while its successor ran, and the teardown crashed in the
-// engine's string tables. So the bridge holds the context only weakly: an answer is made in the
-// one WebKit holds at that moment and lets go of it at once, so the last reference is always
-// WebKit's. Main thread only.
+// The context WebKit made the latest message's value in, known only weakly. WebKit holds it
+// while it hands us the message and lets go of it right after: with WebKitGTK 2.50 it was gone
+// within a few milliseconds (of 230 answers counted, the 72 that found it all came within about
+// 5 ms of a message; 115 of the others came as soon and found none). So an answer given while
+// the message is handled (inline and sync commands, and the rejections below: run_on_main runs
+// them at once on the main thread) goes as a value in that context, and an answer from the
+// blocking pool nearly always goes as text after kContextlessReplyMark, which the page's
+// interface reads as the reply itself.
+// An answer that held its own message's context strongly (an earlier version) kept it past
+// WebKit's use and released the last reference to it: that destroyed a JavaScript engine from
+// here while WebKit's next one ran, and the teardown crashed in the engine's string tables.
+// Taken from the weak reference, a context is held only while one answer is made, so the last
+// reference is always WebKit's. Main thread only.
 GWeakRef g_message_context;
 
 void return_text(WebKitScriptMessageReply* reply, const char* text) {
