@@ -205,7 +205,9 @@ TEST(BodyParts, EveryTextShownEveryPartDrawnOrListed) {
       ASSERT_TRUE(one.ok()) << i;
       EXPECT_EQ(one->bytes, shape.saved[i]) << i;
       for (const auto& a : r->attachments)
-        if (a.index == i) EXPECT_EQ(one->name, a.name);
+        if (a.index == i) {
+          EXPECT_EQ(one->name, a.name);
+        }
     }
     EXPECT_FALSE(attachment_of_raw(shape.raw, shape.saved.size()).ok());
     std::vector<uint64_t> all;

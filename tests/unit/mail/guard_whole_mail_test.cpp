@@ -207,7 +207,9 @@ TEST(GuardWholeMail, WhatLiesPastTheBoundIsOneAttachmentSavedAsSent) {
 
     auto guarded = mime::guard_header_sections(c.raw);
     EXPECT_EQ(guarded.has_value(), c.rest.has_value());
-    if (guarded) EXPECT_TRUE(mime::unguard_header_sections(*guarded) == c.raw);
+    if (guarded) {
+      EXPECT_TRUE(mime::unguard_header_sections(*guarded) == c.raw);
+    }
   }
 }
 
