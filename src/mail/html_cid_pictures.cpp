@@ -50,11 +50,19 @@ bool cid_of(std::string_view html, const PictureAddress& a, std::string& id) {
 
 }  // namespace
 
-CidPictures::CidPictures(std::string_view html) {
+CidPictures::CidPictures(std::string_view html) : CidPictures(std::span<const std::string>()) {
+  read(html, 0);
+}
+
+CidPictures::CidPictures(std::span<const std::string> pieces) {
+  for (size_t k = 0; k < pieces.size(); ++k) read(pieces[k], k);
+}
+
+void CidPictures::read(std::string_view html, size_t piece) {
   std::string id;
   for_each_picture_address(html, [&](const PictureAddress& a) {
     if (a.in_svg || a.data_only) return;
-    if (cid_of(html, a, id)) by_id_[id].places.push_back({a.begin, a.end});
+    if (cid_of(html, a, id)) by_id_[id].places.push_back({a.begin, a.end, piece});
   });
 }
 
@@ -74,21 +82,47 @@ void CidPictures::take(const std::string& id, size_t count, std::string picture)
   w.next += count;
 }
 
-std::string CidPictures::write(std::string_view html) const {
-  auto taken = taken_;
-  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+namespace {
+
+using Taken = std::pair<CidPictures::Place, size_t>;
+
+std::string written(std::string_view html, std::span<const Taken> taken, const std::vector<std::string>& pictures) {
   size_t size = html.size();
-  for (const auto& [place, picture] : taken) size += pictures_[picture].size();
+  for (const auto& [place, picture] : taken) size += pictures[picture].size();
   std::string out;
   out.reserve(size);
   size_t from = 0;
   for (const auto& [place, picture] : taken) {
     out.append(html, from, place.begin - from);
-    out += pictures_[picture];
+    out += pictures[picture];
     from = place.end;
   }
   out.append(html, from, std::string_view::npos);
   return out;
+}
+
+std::vector<Taken> in_text_order(std::vector<Taken> taken) {
+  std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) {
+    return a.first.piece != b.first.piece ? a.first.piece < b.first.piece : a.first.begin < b.first.begin;
+  });
+  return taken;
+}
+
+}  // namespace
+
+std::string CidPictures::write(std::string_view html) const {
+  return written(html, in_text_order(taken_), pictures_);
+}
+
+void CidPictures::write(std::vector<std::string>& pieces) const {
+  const auto taken = in_text_order(taken_);
+  for (size_t from = 0; from < taken.size();) {
+    const size_t piece = taken[from].first.piece;
+    size_t to = from;
+    while (to < taken.size() && taken[to].first.piece == piece) ++to;
+    pieces[piece] = written(pieces[piece], std::span<const Taken>(taken).subspan(from, to - from), pictures_);
+    from = to;
+  }
 }
 
 }  // namespace vrel

@@ -21,9 +21,12 @@ class CidPictures {
   struct Place {
     size_t begin = 0;  // the address's bytes in the HTML
     size_t end = 0;
+    size_t piece = 0;  // the piece of HTML it is in, for HTML read in pieces
   };
 
   explicit CidPictures(std::string_view html);
+  // HTML in pieces that are each read on their own; the places come in the order of the pieces.
+  explicit CidPictures(std::span<const std::string> pieces);
 
   // The places that name `id` and no picture has taken yet, in the order they come.
   std::span<const Place> places(const std::string& id) const;
@@ -32,12 +35,16 @@ class CidPictures {
   bool any_taken() const { return !taken_.empty(); }
   // `html` (the HTML it was made from) with every taken place's address replaced.
   std::string write(std::string_view html) const;
+  // The same for the pieces it was made from.
+  void write(std::vector<std::string>& pieces) const;
 
  private:
   struct Waiting {
     std::vector<Place> places;
     size_t next = 0;  // the places before it are taken
   };
+  void read(std::string_view html, size_t piece);
+
   std::unordered_map<std::string, Waiting> by_id_;
   std::vector<std::string> pictures_;
   std::vector<std::pair<Place, size_t>> taken_;  // a place and its picture

@@ -216,9 +216,11 @@ void keep_sent_messages(GMimeObject* root, std::string_view raw, const std::vect
   for (size_t i = 0; i < parts.size(); ++i) mime::keep_sent_bytes(parts[i], sent[i]);
 }
 
-// What the reader sees of the body lists: the HTML when the HTML body holds any, and the text.
+// What the reader sees of the body lists: the HTML, in pieces, when the HTML body holds any,
+// and the text.
 struct ShownBody {
-  std::optional<std::string> html;
+  bool has_html = false;
+  std::vector<std::string> html;
   std::string text;
   // The places the HTML body's pictures are drawn at, by part.
   std::optional<PicturePlaces> places;
@@ -227,10 +229,10 @@ struct ShownBody {
 
 bool is_picture(GMimeObject* part) { return mime::structure_type(part).rfind("image/", 0) == 0; }
 
-// Every entry of a body list is shown, in order: HTML parts as one document with a text part
-// among them as its text and a picture drawn in its place; without HTML the texts one after
-// another. A body of one part is that part, as it was written. Sounds, films and the pictures
-// of a text body are listed with the attachments.
+// Every entry of a body list is shown, in order: HTML parts each as a piece of one document with
+// a text part among them as its text and a picture drawn in its place; without HTML the texts one
+// after another. A body of one part is that part, as it was written. Sounds, films and the
+// pictures of a text body are listed with the attachments.
 ShownBody shown_body(const ParsedMessage::Impl& p) {
   ShownBody b;
   using mime::PartKind;
@@ -251,41 +253,31 @@ ShownBody shown_body(const ParsedMessage::Impl& p) {
   }
   b.text = texts.size() == 1 ? std::move(texts.front()) : join_body_texts(texts, p.crlf);
 
-  const bool has_html =
+  b.has_html =
       std::any_of(p.html.begin(), p.html.end(), [](GMimeObject* part) { return mime::part_kind(part) == PartKind::Html; });
-  if (!has_html) return b;
-  std::vector<std::string> pieces;
+  if (!b.has_html) return b;
   std::vector<std::pair<size_t, GMimeObject*>> pictures;  // a piece left for a picture's place
   for (GMimeObject* part : p.html) {
     switch (mime::part_kind(part)) {
-      case PartKind::Html: pieces.push_back(std::move(html_of.at(part))); break;
+      case PartKind::Html: b.html.push_back(std::move(html_of.at(part))); break;
       case PartKind::Text:
-        if (std::string text = mime::part_bytes(part, p.crlf); !text.empty()) pieces.push_back(plain_text_as_html(text));
+        if (std::string text = mime::part_bytes(part, p.crlf); !text.empty()) b.html.push_back(plain_text_as_html(text));
         break;
       default:
         if (is_picture(part)) {
-          pictures.emplace_back(pieces.size(), part);
-          pieces.emplace_back();
+          pictures.emplace_back(b.html.size(), part);
+          b.html.emplace_back();
         }
         break;
     }
   }
   if (!pictures.empty()) {
-    b.places.emplace(std::vector<std::string_view>(pieces.begin(), pieces.end()));
+    b.places.emplace(b.html);
     for (size_t n = 0; n < pictures.size(); ++n) {
-      pieces[pictures[n].first] = b.places->tag(n);
+      b.html[pictures[n].first] = b.places->piece(n);
       b.picture_place.emplace(pictures[n].second, n);
     }
   }
-  if (pieces.size() == 1) {
-    b.html = std::move(pieces.front());
-    return b;
-  }
-  size_t length = 0;
-  for (const std::string& piece : pieces) length += piece.size();
-  b.html.emplace();
-  b.html->reserve(length);
-  for (const std::string& piece : pieces) *b.html += piece;
   return b;
 }
 
@@ -371,13 +363,16 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
     r.from_addr = from.front().addr;
   }
   ShownBody body = shown_body(p);
-  r.html = std::move(body.html);
   r.text = std::move(body.text);
 
   // Everything the message draws shares one total, in the order it comes: the HTML's own data:
   // pictures first, then inlined pictures and previews in the order of the parts.
   PictureBudget pictures(picture_pixels);
-  if (r.html) bound_data_pictures(*r.html, pictures);
+  uint64_t html_size = 0;
+  for (std::string& piece : body.html) {
+    bound_data_pictures(piece, pictures);
+    html_size += piece.size();
+  }
 
   // What inlining may add to the HTML: one picture used many times would otherwise multiply
   // (2,000 references to one 200 kB picture made 533 MB).
@@ -386,11 +381,14 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
   // Content-ID or a place in the body comes: one search of the HTML for every such part took
   // minutes with thousands of them beside a large body.
   std::optional<CidPictures> cid_places;
-  const bool cid_readable = r.html && r.html->size() <= inline_search_limit(raw.size());
+  const bool cid_readable = body.has_html && html_size <= inline_search_limit(raw.size());
+  auto read_places = [&] {
+    if (!cid_places) cid_places.emplace(std::span<const std::string>(body.html));
+  };
   // Draws the part at the places that name `id`, as many of them as the room and the total
   // allow; false when it is drawn nowhere.
   auto inline_at = [&](const std::string& id, GMimeObject* part, const std::string& mime_type) {
-    if (!cid_places) cid_places.emplace(*r.html);
+    read_places();
     auto places = cid_places->places(id);
     if (places.empty()) return false;
     // A part that cannot be inlined even once, or that is no picture the web view may draw as
@@ -419,7 +417,7 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
       bool referenced = false;
       if (auto cid = mime::last_id_header(part, "Content-ID")) {
         const std::string id = strip_angles(*cid);
-        if (!cid_places) cid_places.emplace(*r.html);
+        read_places();
         referenced = !id.empty() && !cid_places->places(id).empty();
         if (referenced && inline_at(id, part, mime_type)) continue;
       }
@@ -445,8 +443,10 @@ Result<RenderedMessage> render_message(std::string_view raw, std::optional<Parse
     }
     r.attachments.push_back(std::move(a));
   }
-  if (cid_places && cid_places->any_taken()) *r.html = cid_places->write(*r.html);
-  if (body.places) *r.html = body.places->without_left_places(std::move(*r.html));
+  if (cid_places && cid_places->any_taken()) cid_places->write(body.html);
+  if (body.places)
+    std::erase_if(body.html, [&](const std::string& piece) { return body.places->left(piece); });
+  if (body.has_html) r.html = join_html_pieces(std::move(body.html));
 
   std::vector<std::string> refs;
   if (auto raw_refs = mime::last_header(msg, "References")) refs = header_text_list(*raw_refs);

@@ -35,59 +35,61 @@ std::string plain_text_as_html(std::string_view text) {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kTagStart = "<img src=\"cid:";
-constexpr std::string_view kTagEnd = "\">";
-
-std::string random_name() {
-  std::random_device device;
+std::string unused_name(std::span<const std::string> pieces) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string name = "vrel-";
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = device();
-    for (int k = 0; k < 8; ++k, v >>= 4) name += hex[v & 15];
-  }
+  std::random_device device;
+  std::string name;
+  auto held = [&] {
+    for (const std::string& piece : pieces)
+      if (piece.find(name) != std::string::npos) return true;
+    return false;
+  };
+  // 128 random bits: a name a piece holds is drawn again, which never happens in practice.
+  do {
+    name = "vrel-";
+    for (int i = 0; i < 4; ++i) {
+      uint32_t v = device();
+      for (int k = 0; k < 8; ++k, v >>= 4) name += hex[v & 15];
+    }
+  } while (held());
   return name;
 }
 
-}  // namespace
-
-PicturePlaces::PicturePlaces(const std::vector<std::string_view>& texts) {
-  // 128 random bits: a name the mail holds is drawn again, which never happens in practice.
-  auto held = [&] {
-    for (std::string_view t : texts)
-      if (t.find(name_) != std::string_view::npos) return true;
-    return false;
-  };
-  do name_ = random_name();
-  while (held());
+std::string join_html_pieces(std::vector<std::string>&& pieces) {
+  if (pieces.empty()) return {};
+  if (pieces.size() == 1 && pieces.front().rfind(HTML_PIECES_START, 0) != 0) return std::move(pieces.front());
+  const std::string name = unused_name(pieces);
+  const std::string start = std::string(HTML_PIECES_START) + name + "-->";
+  const std::string mark = std::string(HTML_PIECE_MARK) + name + "-->";
+  size_t length = start.size();
+  for (const std::string& piece : pieces) length += piece.size() + mark.size();
+  std::string out;
+  out.reserve(length);
+  out += start;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (k > 0) out += mark;
+    out += pieces[k];
+  }
+  return out;
 }
+
+namespace {
+constexpr std::string_view kPlaceStart = "<img src=\"cid:";
+constexpr std::string_view kPlaceEnd = "\">";
+}  // namespace
 
 std::string PicturePlaces::id(size_t n) const { return name_ + "-" + std::to_string(n); }
 
-std::string PicturePlaces::tag(size_t n) const {
-  std::string t(kTagStart);
+std::string PicturePlaces::piece(size_t n) const {
+  std::string t(kPlaceStart);
   t += id(n);
-  t += kTagEnd;
+  t += kPlaceEnd;
   return t;
 }
 
-std::string PicturePlaces::without_left_places(std::string html) const {
-  std::string start(kTagStart);
-  start += name_;
-  start += '-';
-  std::string out;
-  size_t from = 0;
-  for (size_t at = html.find(start); at != std::string::npos; at = html.find(start, from)) {
-    const size_t end = html.find(kTagEnd, at + start.size());
-    if (end == std::string::npos) break;
-    out.append(html, from, at - from);
-    from = end + kTagEnd.size();
-  }
-  if (from == 0) return html;
-  out.append(html, from, std::string::npos);
-  return out;
+bool PicturePlaces::left(std::string_view piece) const {
+  return piece.size() > kPlaceStart.size() + name_.size() && piece.substr(0, kPlaceStart.size()) == kPlaceStart &&
+         piece.substr(kPlaceStart.size(), name_.size()) == name_;
 }
 
 }  // namespace vrel

@@ -3,7 +3,8 @@
 mailbox user, bodies1), driven through WebKitWebDriver: a phone's photos sent inline between two
 texts show both texts and the three photos as cards with previews, and a photo saves with its
 bytes; a rich text with a photo between two HTML parts shows both parts, draws the photo in its place
-and lists it as a file; a list's footer shows after the mail's own HTML. Screenshots go to --out.
+and lists it as a file; a list's footer shows after the mail's own HTML, and outside a link the
+HTML before it left open. Screenshots go to --out.
 """
 import base64
 import imaplib
@@ -22,6 +23,7 @@ PASSWORD = "secret-bodies1"
 PHONE = "Bilder från utflykten"
 RICH = "Kontraktet"
 LIST = "Veckobrevet"
+OPEN_LINK = "Läs mer"
 PHOTO_NAMES = ["IMG_1001.jpeg", "IMG_1002.jpeg", "IMG_1003.jpeg"]
 
 
@@ -87,11 +89,18 @@ def list_mail(when):
     return (headers(LIST, when, "l") + body).encode()
 
 
+def open_link_mail(when):
+    """HTML whose link is never closed, then a list's footer: the footer must not become the link."""
+    body = (html_part("b", "<html><body><p>Läs mer <a href=\"https://example.se/las\">här</p></body></html>")
+            + text_part("b", "-- \r\nAvregistrera: https://lista.example.se/av") + "--b--\r\n")
+    return (headers(OPEN_LINK, when, "b") + body).encode()
+
+
 def seed(mb, photos, house):
     mb.reset()
     when = datetime(2025, 6, 2, 9, 0, tzinfo=timezone.utc)
-    for n, raw in enumerate([list_mail(when), rich_mail(when + timedelta(hours=1), house),
-                             phone_mail(when + timedelta(hours=2), photos)]):
+    for n, raw in enumerate([open_link_mail(when - timedelta(hours=1)), list_mail(when),
+                             rich_mail(when + timedelta(hours=1), house), phone_mail(when + timedelta(hours=2), photos)]):
         mb.imap.append("INBOX", "", imaplib.Time2Internaldate(when + timedelta(hours=n)), raw)
 
 
@@ -162,6 +171,16 @@ def check_list(p):
     p.screenshot("body-parts-list")
 
 
+def check_open_link(p):
+    open_mail(p, OPEN_LINK)
+    # Each part is read on its own: the link the first part leaves open ends with it.
+    got = wait_for("the footer", lambda: body_js(
+        p, "const d = Array.from(root.querySelectorAll('.wrap div')).find(e => e.textContent.includes('Avregistrera'));"
+           "return d && [!!d.closest('a'), root.querySelectorAll('.wrap a').length, root.querySelector('.wrap a').textContent]"))
+    assert got == [False, 1, "här"], got
+    p.screenshot("body-parts-open-link")
+
+
 def main():
     opts = page_test_options(needs=("VREL_TEST_PAGE_USERS",))
     if opts is None:
@@ -181,6 +200,7 @@ def main():
             ("a phone's photos between two texts", lambda: check_phone(p, photos)),
             ("a photo between two HTML parts", lambda: check_rich(p)),
             ("a list's footer", lambda: check_list(p)),
+            ("a link left open before a footer", lambda: check_open_link(p)),
         ])
         ok = True
     finally:

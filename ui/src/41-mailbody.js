@@ -61,8 +61,40 @@ function stripImports(css) {
 
 const DROP_SELECTOR = DROP_TAGS.join(",");
 
+// A mail whose body is several HTML parts (a text after a picture, a list's footer) comes as one
+// text of pieces: it begins with "<!--vrel-parts:NAME-->", and "<!--vrel-part:NAME-->" stands
+// between two pieces. The core picks NAME so that no mail holds it. Each piece is read on its own,
+// so a tag or comment one part leaves open takes nothing of the next.
+const HTML_PIECES_START = "<!--vrel-parts:";
+const HTML_PIECE_MARK = "<!--vrel-part:";
+
+function htmlPieces(html) {
+  const s = String(html == null ? "" : html);
+  if (!s.startsWith(HTML_PIECES_START)) return [s];
+  const end = s.indexOf("-->");
+  if (end < 0) return [s];
+  const name = s.slice(HTML_PIECES_START.length, end);
+  return s.slice(end + 3).split(HTML_PIECE_MARK + name + "-->");
+}
+
+// The next piece's document after the first one's: its head's content to the head, its body's
+// attributes where the first body has none of that name (as a second body tag would give them),
+// its body's content after what is there.
+function appendMailDocument(doc, more) {
+  if (!doc.body) doc.documentElement.appendChild(doc.createElement("body"));
+  if (more.head) for (const n of Array.from(more.head.childNodes)) doc.head.appendChild(n);
+  if (!more.body) return;
+  for (const a of Array.from(more.body.attributes)) {
+    if (!doc.body.hasAttribute(a.name)) doc.body.setAttribute(a.name, a.value);
+  }
+  for (const n of Array.from(more.body.childNodes)) doc.body.appendChild(n);
+}
+
 function parseMail(html) {
-  return new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+  const pieces = htmlPieces(html);
+  const doc = new DOMParser().parseFromString(pieces[0], "text/html");
+  for (let k = 1; k < pieces.length; k++) appendMailDocument(doc, new DOMParser().parseFromString(pieces[k], "text/html"));
+  return doc;
 }
 
 function cleanAttributes(el) {

@@ -135,3 +135,17 @@ test("a long mail's first part ends just before a tag, and only when most of the
   ];
   for (const [html, want] of cases) assert.equal(page.previewCut(html), want, `${html.length} characters`);
 });
+
+test("mail body: the pieces of a body of several HTML parts are read apart, by the name the text begins with", () => {
+  const cases = [
+    ["<p>a</p><!--", ["<p>a</p><!--"]],
+    ["", [""]],
+    ["<!--vrel-parts:n1--><p>a</p><!--<!--vrel-part:n1--><p>b</p>", ["<p>a</p><!--", "<p>b</p>"]],
+    // A mark of another name is the sender's own text.
+    ["<!--vrel-parts:n1--><a href=x><!--vrel-part:n2--><!--vrel-part:n1-->c", ["<a href=x><!--vrel-part:n2-->", "c"]],
+    // Only at the very beginning does the text give a name.
+    [" <!--vrel-parts:n1-->a<!--vrel-part:n1-->b", [" <!--vrel-parts:n1-->a<!--vrel-part:n1-->b"]],
+    ["<!--vrel-parts:n1", ["<!--vrel-parts:n1"]],
+  ];
+  for (const [html, want] of cases) assert.deepEqual(Array.from(page.htmlPieces(html)), want, html);
+});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/render.h"
+#include "html_pieces.h"
 
 using namespace vrel;
 
@@ -70,7 +71,7 @@ std::vector<std::string> listed(const RenderedMessage& m) {
 struct Shape {
   const char* name;
   std::string raw;
-  std::optional<std::string> html;  // the whole HTML shown, or none
+  std::optional<std::vector<std::string>> html;  // the HTML shown, piece by piece, or none
   std::string text;
   std::vector<std::string> attachments;
   std::vector<std::string> saved;  // the bytes of every position of the attachment list, in order
@@ -109,7 +110,8 @@ std::vector<Shape> shapes() {
                              html_part("m", "<html><body><p>Hej!</p></body></html>") + pdf_part("m") +
                                  html_part("m", "<html><body><p>Skriv under och skicka tillbaka senast fredag.</p></body></html>") +
                                  "--m--")),
-               "<html><body><p>Hej!</p></body></html><html><body><p>Skriv under och skicka tillbaka senast fredag.</p></body></html>",
+               std::vector<std::string>{"<html><body><p>Hej!</p></body></html>",
+                                        "<html><body><p>Skriv under och skicka tillbaka senast fredag.</p></body></html>"},
                "Hej!\r\n\r\nSkriv under och skicka tillbaka senast fredag.",
                {"0:avtal.pdf:application/pdf"},
                {PDF}});
@@ -120,7 +122,7 @@ std::vector<Shape> shapes() {
                              html_part("m", "<p>Titta här</p>") +
                                  photo_part("m", "Content-Disposition: inline; filename=\"katt.jpg\"", PHOTO2) +
                                  html_part("m", "<p>Fin, va?</p>") + "--m--")),
-               "<p>Titta här</p><img src=\"" + uri(PHOTO2) + "\"><p>Fin, va?</p>",
+               std::vector<std::string>{"<p>Titta här</p>", "<img src=\"" + uri(PHOTO2) + "\">", "<p>Fin, va?</p>"},
                "Titta här",
                {"0:katt.jpg:image/jpeg"},
                {PHOTO2}});
@@ -129,8 +131,9 @@ std::vector<Shape> shapes() {
                     part("l", "Content-Type: multipart/alternative; boundary=\"a\"",
                          text_part("a", "Veckans nyheter") + html_part("a", "<h1>Veckans nyheter</h1>") + "--a--") +
                         text_part("l", "Avregistrera: <https://lista.example.se/av?a=1&b=2>\r\n\"Listan\"")),
-               "<h1>Veckans nyheter</h1><div style=\"white-space: pre-wrap\">Avregistrera: "
-               "&lt;https://lista.example.se/av?a=1&amp;b=2&gt;\r\n&quot;Listan&quot;</div>",
+               std::vector<std::string>{"<h1>Veckans nyheter</h1>",
+                                        "<div style=\"white-space: pre-wrap\">Avregistrera: "
+                                        "&lt;https://lista.example.se/av?a=1&amp;b=2&gt;\r\n&quot;Listan&quot;</div>"},
                "Veckans nyheter\r\n\r\nAvregistrera: <https://lista.example.se/av?a=1&b=2>\r\n\"Listan\"",
                {},
                {}});
@@ -182,7 +185,7 @@ std::vector<Shape> shapes() {
                              "--a--") +
                         pdf_part("o") +
                         part("o", "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64", b64(PDF))),
-               "<p>Se bilden</p><img src=\"" + uri(PHOTO1) + "\">",
+               std::vector<std::string>{"<p>Se bilden</p><img src=\"" + uri(PHOTO1) + "\">"},
                "Se bilden",
                {"1:avtal.pdf:application/pdf", "2:bilaga-3.pdf:application/pdf"},
                {PHOTO1, PDF, PDF}});
@@ -196,7 +199,7 @@ TEST(BodyParts, EveryTextShownEveryPartDrawnOrListed) {
     SCOPED_TRACE(shape.name);
     auto r = render_message(shape.raw);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->html, shape.html);
+    EXPECT_EQ(html_pieces(r->html), shape.html);
     EXPECT_EQ(r->text, shape.text);
     EXPECT_EQ(listed(*r), shape.attachments);
     // One numbering for opening, saving, forwarding and drafts.
@@ -228,47 +231,58 @@ TEST(BodyParts, EveryTextShownEveryPartDrawnOrListed) {
   }
 }
 
-// A picture among HTML parts is drawn only where the web view draws pictures and within the
-// message's total, and listed without a preview; otherwise it is listed with one where the total
-// allows, and its place leaves nothing behind.
-TEST(BodyParts, PicturesAmongHtmlPartsDrawnOrListed) {
+// Each HTML part is read on its own, so what one leaves open takes nothing of the next; a
+// picture among them is drawn within the message's total, in a piece of its own, and listed
+// without a preview; past the total it is listed alone and its place leaves nothing behind.
+TEST(BodyParts, HtmlPartsAreReadEachOnItsOwn) {
   const std::string between = photo_part("m", "Content-Disposition: inline; filename=\"a.jpg\"", PHOTO1);
   auto html_mail = [&](const std::string& first, const std::string& last) {
     return mail("multipart/mixed", "m", html_part("m", first) + between + html_part("m", last));
   };
+  using Pieces = std::vector<std::string>;
   struct Case {
     const char* name;
     std::string raw;
     uint64_t picture_pixels;
-    std::optional<std::string> html;
+    Pieces html;
     std::vector<std::string> attachments;
   };
   const std::string drawn = "<img src=\"" + uri(PHOTO1) + "\">";
+  const uint64_t room = message_picture_pixel_limit(1024);
   const std::vector<Case> cases = {
-      {"drawn", html_mail("<p>a</p>", "<p>b</p>"), message_picture_pixel_limit(1024), "<p>a</p>" + drawn + "<p>b</p>", {"0:a.jpg:image/jpeg"}},
-      {"past the total", html_mail("<p>a</p>", "<p>b</p>"), 0, "<p>a</p><p>b</p>", {"0:a.jpg:image/jpeg"}},
-      {"in a comment the first part leaves open", html_mail("<p>a</p><!--", "<p>b</p>"), message_picture_pixel_limit(1024),
-       "<p>a</p><!--<p>b</p>", {"0:a.jpg:image/jpeg+"}},
-      {"inside a text area", html_mail("<p>a</p><textarea>", "</textarea><p>b</p>"), message_picture_pixel_limit(1024),
-       "<p>a</p><textarea></textarea><p>b</p>", {"0:a.jpg:image/jpeg+"}},
-      // A picture tag ends an inline SVG where the web view reads it, so the picture is drawn once.
-      {"after an inline SVG", html_mail("<svg><g>", "</g></svg>"), message_picture_pixel_limit(1024),
-       "<svg><g>" + drawn + "</g></svg>", {"0:a.jpg:image/jpeg"}},
+      {"drawn", html_mail("<p>a</p>", "<p>b</p>"), room, {"<p>a</p>", drawn, "<p>b</p>"}, {"0:a.jpg:image/jpeg"}},
+      {"past the total", html_mail("<p>a</p>", "<p>b</p>"), 0, {"<p>a</p>", "<p>b</p>"}, {"0:a.jpg:image/jpeg"}},
+      {"after a comment left open", html_mail("<p>a</p><!--", "<p>b</p>"), room, {"<p>a</p><!--", drawn, "<p>b</p>"},
+       {"0:a.jpg:image/jpeg"}},
+      {"after a link left open", html_mail("<a href=\"https://x.example\">a", "<p>b</p>"), room,
+       {"<a href=\"https://x.example\">a", drawn, "<p>b</p>"}, {"0:a.jpg:image/jpeg"}},
+      {"after an inline SVG left open", html_mail("<svg><g>", "<p>b</p>"), room, {"<svg><g>", drawn, "<p>b</p>"},
+       {"0:a.jpg:image/jpeg"}},
       // The HTML draws it by its Content-ID: drawn there, not a second time in its place.
       {"referenced by its Content-ID",
        mail("multipart/mixed", "m",
             html_part("m", "<p>a</p><img src=\"cid:x@y\">") + photo_part("m", "Content-ID: <x@y>", PHOTO1) +
                 html_part("m", "<p>b</p>")),
-       message_picture_pixel_limit(1024), "<p>a</p>" + drawn + "<p>b</p>", {}},
+       room, {"<p>a</p>" + drawn, "<p>b</p>"}, {}},
+      // A part that begins as the pieces' text does is still one piece, as the sender wrote it.
+      {"a mark of the sender's own",
+       mail("multipart/mixed", "m", html_part("m", "<!--vrel-parts:x--><p>a<!--vrel-part:x--></p>")), room,
+       {"<!--vrel-parts:x--><p>a<!--vrel-part:x--></p>"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = render_message(c.raw, nullptr, c.picture_pixels);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->html, c.html);
+    EXPECT_EQ(html_pieces(r->html), std::optional<Pieces>(c.html));
     EXPECT_EQ(listed(*r), c.attachments);
-    auto saved = attachment_of_raw(c.raw, 0);
-    ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(saved->bytes, PHOTO1);
+    if (c.raw.find("a.jpg") != std::string::npos || c.raw.find("x@y") != std::string::npos) {
+      auto saved = attachment_of_raw(c.raw, 0);
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ(saved->bytes, PHOTO1);
+    }
   }
+  // One HTML part keeps its text exactly.
+  auto one = render_message(mail("multipart/mixed", "m", html_part("m", "<p>a</p><!--")));
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->html, std::optional<std::string>("<p>a</p><!--"));
 }

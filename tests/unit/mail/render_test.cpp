@@ -5,6 +5,7 @@
 
 #include "mail/html_text.h"
 #include "mail/render.h"
+#include "html_pieces.h"
 #include "util/utf8.h"
 
 using namespace vrel;
@@ -508,10 +509,12 @@ TEST(Render, PythonEmailCorpus) {
   auto m10 = render_message(load("msg_10.txt"));
   ASSERT_TRUE(m10.ok());
   const std::string as_text = "<div style=\"white-space: pre-wrap\">";
-  EXPECT_EQ(m10->html, as_text + "This is a 7bit encoded message.\n</div>¡This is a Quoted Printable encoded message!\n" +
-                           as_text + "This is a Base64 encoded message.</div>" + as_text +
-                           "This is a Base64 encoded message.\n</div>" + as_text +
-                           "This has no Content-Transfer-Encoding: header.\n</div>");
+  EXPECT_EQ(html_pieces(m10->html),
+            (std::optional<std::vector<std::string>>({as_text + "This is a 7bit encoded message.\n</div>",
+                                                      "¡This is a Quoted Printable encoded message!\n",
+                                                      as_text + "This is a Base64 encoded message.</div>",
+                                                      as_text + "This is a Base64 encoded message.\n</div>",
+                                                      as_text + "This has no Content-Transfer-Encoding: header.\n</div>"})));
   EXPECT_EQ(m10->text, "This is a 7bit encoded message.\n\n¡This is a Quoted Printable encoded message!\n\n"
                        "This is a Base64 encoded message.\n\nThis is a Base64 encoded message.\n\n"
                        "This has no Content-Transfer-Encoding: header.\n");
