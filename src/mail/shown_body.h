@@ -13,7 +13,8 @@ namespace vrel {
 // Texts one after another with a blank line between them; empty ones add nothing.
 std::string join_body_texts(const std::vector<std::string>& texts, bool crlf);
 
-// A plain text among HTML: escaped, its lines kept as it wrote them.
+// A plain text among HTML: escaped, its lines kept as it wrote them, and its web addresses links
+// as in a mail of plain text.
 std::string plain_text_as_html(std::string_view text);
 
 // The HTML parts of one body are read each on its own, as a document of its own would be: a tag

@@ -176,8 +176,10 @@ def check_open_link(p):
     # Each part is read on its own: the link the first part leaves open ends with it.
     got = wait_for("the footer", lambda: body_js(
         p, "const d = Array.from(root.querySelectorAll('.wrap div')).find(e => e.textContent.includes('Avregistrera'));"
-           "return d && [!!d.closest('a'), root.querySelectorAll('.wrap a').length, root.querySelector('.wrap a').textContent]"))
-    assert got == [False, 1, "här"], got
+           "return d && [!!d.closest('a'), Array.from(root.querySelectorAll('.wrap a')).map(a => [a.textContent, a.href])]"))
+    # The footer's own address is a link of its own, as in a mail of plain text.
+    assert got == [False, [["här", "https://example.se/las"],
+                           ["https://lista.example.se/av", "https://lista.example.se/av"]]], got
     p.screenshot("body-parts-open-link")
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/render.h"
+#include "mail/shown_body.h"
 #include "html_pieces.h"
 
 using namespace vrel;
@@ -132,8 +133,8 @@ std::vector<Shape> shapes() {
                          text_part("a", "Veckans nyheter") + html_part("a", "<h1>Veckans nyheter</h1>") + "--a--") +
                         text_part("l", "Avregistrera: <https://lista.example.se/av?a=1&b=2>\r\n\"Listan\"")),
                std::vector<std::string>{"<h1>Veckans nyheter</h1>",
-                                        "<div style=\"white-space: pre-wrap\">Avregistrera: "
-                                        "&lt;https://lista.example.se/av?a=1&amp;b=2&gt;\r\n&quot;Listan&quot;</div>"},
+                                        "<div style=\"white-space: pre-wrap\">Avregistrera: &lt;<a href=\"https://lista.example.se/av?a=1&amp;b=2\">"
+                                        "https://lista.example.se/av?a=1&amp;b=2</a>&gt;\r\n&quot;Listan&quot;</div>"},
                "Veckans nyheter\r\n\r\nAvregistrera: <https://lista.example.se/av?a=1&b=2>\r\n\"Listan\"",
                {},
                {}});
@@ -285,4 +286,27 @@ TEST(BodyParts, HtmlPartsAreReadEachOnItsOwn) {
   auto one = render_message(mail("multipart/mixed", "m", html_part("m", "<p>a</p><!--")));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->html, std::optional<std::string>("<p>a</p><!--"));
+}
+
+// A text among HTML parts reads as it does alone: escaped, its web addresses links ending where
+// the page's own reading of plain text ends them; texts joined keep their own line ends.
+TEST(BodyParts, TextsAmongHtmlAndJoined) {
+  const std::string open = "<div style=\"white-space: pre-wrap\">";
+  auto link = [](const std::string& url) { return "<a href=\"" + url + "\">" + url + "</a>"; };
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"a < b & \"c\"", "a &lt; b &amp; &quot;c&quot;"},
+      {"Se https://x.se/a?b=1&c=2.", "Se " + link("https://x.se/a?b=1&amp;c=2") + "."},
+      {"(http://x.se/a) och 'http://y.se'", "(" + link("http://x.se/a") + ") och '" + link("http://y.se") + "'"},
+      {"http://x.se/a\xC2\xA0sedan", link("http://x.se/a") + "\xC2\xA0sedan"},
+      {"http://x.se/\xE3\x80\x80" "b", link("http://x.se/") + "\xE3\x80\x80" "b"},
+      {"<https://x.se/\">", "&lt;" + link("https://x.se/") + "&quot;&gt;"},
+      {"http:// och https://.,!", "http:// och https://.,!"},
+      {"javascript:alert(1) ftp://x.se HTTP://X.SE", "javascript:alert(1) ftp://x.se HTTP://X.SE"},
+      {"åhttps://x.se/ä!", "å" + link("https://x.se/ä") + "!"},
+  };
+  for (const auto& [text, html] : texts) EXPECT_EQ(plain_text_as_html(text), open + html + "</div>") << text;
+
+  EXPECT_EQ(join_body_texts({"a", "", "b\n", "c\r\n", "d"}, true), "a\r\n\r\nb\n\nc\r\n\r\nd");
+  EXPECT_EQ(join_body_texts({"a", "b"}, false), "a\n\nb");
+  EXPECT_EQ(join_body_texts({"", ""}, true), "");
 }
