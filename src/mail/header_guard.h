@@ -50,7 +50,7 @@ bool is_unread_fields_marker(std::string_view name);
 // "--", so without a bound its time grows with the square of the nesting.
 inline constexpr size_t kMaxNesting = 32;
 
-// Over the whole mail (every depth, every section) GMime is handed at most kBuildBudget bytes of
+// Over the whole mail (every depth, every section) GMime is handed at most build_budget(size) bytes of
 // the objects it builds, each weighed by what it costs GMime 3.2 (measured: the resident memory a
 // parse adds, over the mail's own size): a part (a header section: the mail's, every part's,
 // every attached message's) with its content, an attached message on top of its parts, a field,
@@ -63,18 +63,19 @@ inline constexpr size_t kFieldCost = 400;
 inline constexpr size_t kParameterCost = 300;
 inline constexpr size_t kDispositionCost = 500;
 inline constexpr size_t kAddressMarkCost = 300;
-// The budget grows with the mail, so that what GMime builds stays within ten times the mail
-// and 150 MB together with the copies of the text render_message holds (some four times the
-// mail): 150 MB and six times the mail. Real mail stays far below: a list digest holds a few
-// hundred messages; a mail of 50,000 small named attachments (8.4 MB, 3.7 kB each) fits.
+// The budget grows with the mail, so that render_message's peak stays within ten times the mail
+// and 150 MB: what it holds besides GMime's objects (the text, the guarded text, the rest in
+// base64, what it lists) comes to some five times the mail. Real mail stays far below: a list
+// digest holds a few hundred messages; a mail of 50,000 small named attachments (8.4 MB, 3.7 kB
+// each, 185 MB in all) fits, one of 16 MB of them is cut.
 // The first section past the budget and everything after it, to the end of the text, reach
 // GMime as one part (application/octet-stream), listed as one attachment that holds the
 // sender's bytes from there on; an attached message's own section goes with the part that holds
 // it, and a section GMime may not begin where the guard sees one (after a long line) is never
 // where the rest begins: it begins at the last section before that GMime surely begins.
-inline constexpr size_t kBuildBudgetFixed = 150'000'000;
-inline constexpr size_t kBuildBudgetPerByte = 6;
-constexpr size_t build_budget(size_t mail_size) { return kBuildBudgetFixed + kBuildBudgetPerByte * mail_size; }
+inline constexpr size_t kBuildBudgetFixed = 145'000'000;
+inline constexpr size_t kBuildBudgetPerTenBytes = 53;
+constexpr size_t build_budget(size_t mail_size) { return kBuildBudgetFixed + mail_size / 10 * kBuildBudgetPerTenBytes; }
 
 // The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject,
 // Message-ID, Content-Type, Content-Disposition, Content-ID, Content-Description,

@@ -228,11 +228,15 @@ std::vector<Shape> shapes() {
       return m;
     };
     // The empty parts that fill the budget to just below the line after the long one.
+    // (The text part fits, what GMime may begin after it not.)
     const Mail none = build(0);
     const size_t room = build_budget(none.raw.size()) - kHeadCost - kOneFieldPart;
-    const size_t empty = room / (kPartCost - 7 * kBuildBudgetPerByte);
-    const Mail m = build(empty);
-    EXPECT_EQ(m.whole(), empty + 1);  // the text part fits, what GMime may begin after it not
+    size_t empty = room / kPartCost;
+    Mail m = build(empty);
+    for (size_t w = m.whole(); w != empty + 1; w = m.whole()) {
+      empty = w > empty + 1 ? empty + 1 : empty - 1;
+      m = build(empty);
+    }
     out.push_back({"the budget running out after a long line", m.raw, m.units[empty].first, 1});
   }
   {
