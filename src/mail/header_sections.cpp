@@ -103,7 +103,9 @@ class Levels {
   };
   std::optional<SplitMatch> split_match(std::string_view line) const {
     std::optional<SplitMatch> found;
-    for (const auto& [core, entry] : core_) {
+    for (const auto& open : core_) {
+      const std::string& core = open.first;  // named, not bound: the pieces below take it in
+      const Core& entry = open.second;
       const std::string& marker = entry.marker;
       if (line.size() < marker.size()) continue;
       // What a piece "--" core and blanks matches, and one "--" core "--" and blanks, depend on
