@@ -290,30 +290,60 @@ Opening opening_in_child(const std::string& raw) {
   return o;
 }
 
-// A text, then up to n bytes of one shape: attachments of 4 kB (ordinary), empty parts ("--B"
-// and a blank line each), attached messages of one field each, or parts whose headers hold 990
-// fields "a:" each (each section within the bound of fields of one section).
+// A text, then up to n bytes of one shape: attachments of 4 kB (ordinary), small named
+// attachments (ordinary, as page_attachments sends 50,000), empty parts ("--B" and a blank line
+// each), attached messages of one field each, parts whose headers hold 990 fields "a:" each
+// (each section within the bound of fields of one section), the three together, attached
+// messages whose To holds 4,000 addresses "a@b" (16 kB), 63 of them (the most GMime is given),
+// 8,000 bare words "a", or 127; or a multipart whose boundary is 4,000 dashes (about the longest
+// GMime matches) or 60,000, then one line of dashes to the end.
 std::string whole_mail(int shape, size_t n) {
   std::string raw =
       "From: Anna <anna@example.se>\r\nSubject: delar\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
       "--B\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHej!\r\n";
   std::string unit;
+  auto to = [](size_t count, const std::string& address) {
+    return "--B\r\nContent-Type: message/rfc822\r\n\r\nTo: " + fill(count * address.size(), address) + "\r\n\r\n";
+  };
   switch (shape) {
     case 0:
       unit = "--B\r\nContent-Type: application/octet-stream; name=\"fil.bin\"\r\nContent-Disposition: attachment; "
              "filename=\"fil.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
              fill(4'000, std::string(76, 'Q') + "\r\n");
       break;
-    case 1: unit = "--B\r\n\r\n"; break;
-    case 2: unit = "--B\r\nContent-Type: message/rfc822\r\n\r\na:\r\n\r\n"; break;
-    default: unit = "--B\r\n" + fill(990 * 4, "a:\r\n") + "\r\n"; break;
+    case 1:
+      unit = "--B\r\nContent-Type: application/octet-stream; name=\"fil-00001.txt\"\r\nContent-Disposition: attachment; "
+             "filename=\"fil-00001.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\nQmlsYWdhIG51bW1lciAxCgHl\r\n";
+      break;
+    case 2: unit = "--B\r\n\r\n"; break;
+    case 3: unit = "--B\r\nContent-Type: message/rfc822\r\n\r\na:\r\n\r\n"; break;
+    case 4: unit = "--B\r\n" + fill(990 * 4, "a:\r\n") + "\r\n"; break;
+    case 5:
+      unit = "--B\r\nContent-Type: message/rfc822\r\n\r\na:\r\n\r\n" + fill(4 * 7, "--B\r\n\r\n") + "--B\r\n" +
+             fill(29 * 4, "a:\r\n") + "\r\n";
+      break;
+    case 6: unit = to(4'000, "a@b,"); break;
+    case 7: unit = to(63, "a@b,"); break;
+    case 8: unit = to(8'000, "a,"); break;
+    case 9: unit = to(127, "a,"); break;
+    default: {
+      const std::string b(shape == 10 ? 4'000 : 60'000, '-');
+      raw += "--B\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n\r\n";
+      if (raw.size() + 20 < n) raw += std::string(n - raw.size() - 20, '-');
+      return raw + "\r\n--B--\r\n";
+    }
   }
   raw.reserve(n + unit.size());
   while (raw.size() + unit.size() < n) raw += unit;
   return raw + "--B--\r\n";
 }
-const char* const kWholeMailShapes[] = {"ordinary attachments of 4 kB", "empty parts", "attached messages of one field",
-                                        "parts of 990 fields"};
+const char* const kWholeMailShapes[] = {"ordinary attachments of 4 kB",  "ordinary small named attachments",
+                                        "empty parts",                   "attached messages of one field",
+                                        "parts of 990 fields",           "the three together",
+                                        "To of 4,000 a@b",               "To of 63 a@b",
+                                        "To of 8,000 bare a",            "To of 127 bare a",
+                                        "boundary of 4,000 dashes",      "boundary of 60,000 dashes"};
+constexpr int kWholeMailShapeCount = sizeof kWholeMailShapes / sizeof *kWholeMailShapes;
 
 void WholeMail(benchmark::State& state) {
   const std::string raw = whole_mail(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
@@ -353,7 +383,7 @@ BENCHMARK(Nesting)->Apply([](auto* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 });
 BENCHMARK(WholeMail)->Apply([](auto* b) {
-  for (int s = 0; s < 4; ++s)
+  for (int s = 0; s < kWholeMailShapeCount; ++s)
     for (int64_t mb : {1, 4, 16, 25}) b->Args({s, mb * 1'000'000});
   b->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 });

@@ -226,22 +226,21 @@ void add_sorted(std::vector<Edit>& edits, std::vector<Edit>& section) {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// What GMime builds of the mail so far, against the bounds over the whole mail.
+// What GMime builds of the mail so far, weighed against the budget over the whole mail.
 class BuiltInAll {
  public:
-  // Counts one more section of `fields` fields and parameters (and an attached message in its
-  // content); false, counting nothing, when that is past a bound.
-  bool take(size_t fields, bool message) {
-    if (parts_ + 1 > kMaxPartsInAll || fields_ + fields > kMaxFieldsInAll || messages_ + (message ? 1 : 0) > kMaxAttachedMessagesInAll)
-      return false;
-    ++parts_;
-    fields_ += fields;
-    messages_ += message ? 1 : 0;
+  explicit BuiltInAll(size_t mail_size) : budget_(build_budget(mail_size)) {}
+  // Counts one more section that costs `cost` (and an attached message in its content); false,
+  // counting nothing, when that is past the budget.
+  bool take(size_t cost, bool message) {
+    const size_t more = cost + (message ? kAttachedMessageCost : 0);
+    if (spent_ + more > budget_) return false;
+    spent_ += more;
     return true;
   }
 
  private:
-  size_t parts_ = 0, fields_ = 0, messages_ = 0;
+  size_t budget_, spent_ = 0;
 };
 
 // Where the rest of the mail begins when a section would take GMime past a bound: at the
@@ -271,6 +270,16 @@ class RestCut {
     if (place.at == 0) in_mail_message_ = true;
     else outer_ = Outer{s.depth, place};
   }
+  // The section at `place` may begin the rest: GMime surely begins it there.
+  void certain(const Place& place) { last_certain_ = place; }
+  // Where the rest begins when `s`, at `place`, is past the budget: a section GMime may not
+  // begin (one after a long line) gives way to the last one before it that GMime surely begins,
+  // so the rest never lands inside a part's content. None when that is the mail's own.
+  std::optional<Place> cut_place(const Section& s, const Place& place) const {
+    if (!s.uncertain || place.at != s.begin) return place.at > 0 ? std::optional<Place>(place) : std::nullopt;
+    if (!last_certain_ || last_certain_->at == 0) return std::nullopt;
+    return last_certain_;
+  }
   void cut_at(const Place& place) { cut_ = place; }
   bool found() const { return cut_.has_value(); }
   size_t at() const { return cut_->at; }
@@ -283,7 +292,7 @@ class RestCut {
   };
   std::optional<Outer> outer_;
   bool in_mail_message_ = false;
-  std::optional<Place> cut_;
+  std::optional<Place> cut_, last_certain_;
 };
 
 // The part that holds the rest of the mail from `at` on: a plain leaf GMime reads as bytes, the
@@ -334,28 +343,36 @@ Edit rest_taken_back(std::string_view text, const Section& s) {
 // ";" at most.
 size_t parameters_in(std::string_view value) { return static_cast<size_t>(std::count(value.begin(), value.end(), ';')); }
 
+// The addresses GMime may build of an address field: one at most for each mark, and one more.
+size_t address_marks(std::string_view value) {
+  size_t marks = 1;
+  for (char c : value) marks += c == ',' || c == '@' || c == '<' || c == ':' || c == ';';
+  return marks;
+}
+
 // The guard's changes to one section; answers what GMime makes of its content then, and puts in
-// `built` how many fields and parameters GMime builds of the section.
+// `built` what GMime's objects for the section cost (see kPartCost).
 Content guard_section(std::string_view text, const Section& s, std::vector<Edit>& edits, size_t& built) {
   // GMime gets the fields past the bound as one it keeps unread; what it makes of the section
   // is read from the others.
   const std::span<const Field> fields(s.fields.data(), std::min(s.fields.size(), kMaxFields));
-  size_t length = 0, colons = 0;
+  size_t length = 0, colons = 0, marks = 0;
   for (const Field& f : fields) {
     if (!s.message || !is_address_name(f.name)) continue;
     length += f.value.size();
     colons += static_cast<size_t>(std::count(f.value.begin(), f.value.end(), ':'));
+    marks += address_marks(f.value);
   }
   // Judged together: GMime reads every address field again when another of its name follows,
   // and every Content-Type and Content-Disposition though only the last one counts.
-  const bool addresses = length > kGuardLength || colons > kGuardColons;
+  const bool addresses = length > kGuardLength || colons > kGuardColons || marks > kGuardAddressMarks;
   const ParameterFields parameters(fields);
   std::vector<Edit> own;
   TypeFields seen;
   std::string short_type;                 // what GMime reads of the last Content-Type, when short
   const Field* last_type = nullptr;
   size_t last_type_edit = kNone;          // the short form put before it
-  size_t parameters_built = 0;
+  size_t parameters_built = 0, dispositions = 0;
   for (const Field& f : fields) {
     if (has_unread_prefix(f.name)) {
       // The sender's own: one more prefix, so that it never reads as the guard's.
@@ -364,6 +381,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
       // The short form goes first, so that our readers still find the whole field last.
       const std::string value = short_parameter_value(f.name, f.value);
       parameters_built += parameters_in(value);
+      if (same_name(f.name, "Content-Disposition")) ++dispositions;
       own.push_back({f.begin, 0, std::string(f.name) + ": " + value + std::string(line_end_of(f.value)) + std::string(kUnreadPrefix)});
       if (same_name(f.name, "Content-Type")) {
         short_type = value;
@@ -377,6 +395,7 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     } else {
       seen.see(f);
       if (is_parameter_field(f.name)) parameters_built += parameters_in(f.value);
+      if (same_name(f.name, "Content-Disposition")) ++dispositions;
       if (same_name(f.name, "Content-Type")) {
         last_type = &f;
         last_type_edit = kNone;
@@ -412,9 +431,12 @@ Content guard_section(std::string_view text, const Section& s, std::vector<Edit>
     const std::string eol(line_end_at(text, s.begin));
     own.push_back({s.fields[kMaxFields].begin, 0, std::string(kUnreadPrefix) + std::string(kUnreadFieldsMarker) + ":" + eol, 1, s.end});
   }
-  // The fields GMime keeps, those the guard puts in (a line each) among them.
-  built = fields.size() + parameters_built;
-  for (const Edit& e : own) built += static_cast<size_t>(std::count(e.insert.begin(), e.insert.end(), '\n'));
+  // The fields GMime keeps, those the guard puts in (a line each) among them; the addresses of
+  // the fields it reads.
+  size_t fields_built = fields.size();
+  for (const Edit& e : own) fields_built += static_cast<size_t>(std::count(e.insert.begin(), e.insert.end(), '\n'));
+  built = kPartCost + fields_built * kFieldCost + parameters_built * kParameterCost + dispositions * kDispositionCost +
+          (addresses ? 0 : marks * kAddressMarkCost);
   add_sorted(edits, own);
   return c;
 }
@@ -465,7 +487,7 @@ std::optional<std::string> guard_header_sections(std::string_view raw, std::vect
   std::vector<TextRange> own_places;
   std::vector<TextRange>& places = attached_messages ? *attached_messages : own_places;
   places.clear();
-  BuiltInAll built;
+  BuiltInAll built(raw.size());
   RestCut cut;
   each_header_section(raw, false, &places, [&](const Section& s) {
     if (cut.found()) {
@@ -476,14 +498,17 @@ std::optional<std::string> guard_header_sections(std::string_view raw, std::vect
       return guard_section(raw, s, unused, fields);
     }
     const RestCut::Place place = cut.place_of(s, places.size());
-    size_t fields = 0;
-    const Content c = guard_section(raw, s, edits, fields);
-    if (!built.take(fields, c.kind == Content::Message) && place.at > 0) {
-      cut.cut_at(place);
-      while (!edits.empty() && edits.back().at >= place.at) edits.pop_back();
-    } else {
-      cut.followed(s, place, c);
+    size_t cost = 0;
+    const Content c = guard_section(raw, s, edits, cost);
+    if (!built.take(cost, c.kind == Content::Message)) {
+      if (auto at = cut.cut_place(s, place)) {
+        cut.cut_at(*at);
+        while (!edits.empty() && edits.back().at >= at->at) edits.pop_back();
+        return c;
+      }
     }
+    if (!s.uncertain || place.at != s.begin) cut.certain(place);
+    cut.followed(s, place, c);
     return c;
   });
   if (cut.found()) {

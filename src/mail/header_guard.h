@@ -21,6 +21,10 @@ inline constexpr std::string_view kUnreadPrefix = "X-Vrel-Unread-";
 // bytes, each in some sixty times its size of memory for a while.
 inline constexpr size_t kGuardLength = 16 * 1024;
 inline constexpr size_t kGuardColons = 64;
+// Nor more address marks than this (see kAddressMarkCost): GMime reads a list of bare words
+// ("a,a,...") in time that grows with the square of their number, some 14 ms for 1,000. Our own
+// readers still read every address of a renamed field.
+inline constexpr size_t kGuardAddressMarks = 128;
 
 // A Content-Type or Content-Disposition longer than this reaches GMime as its type and the
 // parameters GMime needs (boundary, charset) alone: GMime reads a parameter list in close to a
@@ -46,19 +50,32 @@ bool is_unread_fields_marker(std::string_view name);
 // "--", so without a bound its time grows with the square of the nesting.
 inline constexpr size_t kMaxNesting = 32;
 
-// Over the whole mail (every depth, every section) GMime is handed at most this many parts
-// (header sections: the mail's, every part's, every attached message's), attached messages,
-// and fields, a parameter of a Content-Type or Content-Disposition counted as a field. GMime
-// keeps objects for each, measured with GMime 3.2: some 1.4 kB a part, 3.7 kB more an attached
-// message (its message and the part that holds it), 0.4 kB a field or parameter, so together
-// some 200 MB at most. Real mail stays far below: a list digest holds a few hundred messages,
-// and a mail of 50,000 small named attachments (three fields and two parameters each) fits.
-// The first section past a bound and everything after it, to the end of the text, reach GMime
-// as one part (application/octet-stream), listed as one attachment that holds the sender's
-// bytes from there on; an attached message's own section goes with the part that holds it.
-inline constexpr size_t kMaxPartsInAll = 60'000;
-inline constexpr size_t kMaxAttachedMessagesInAll = 10'000;
-inline constexpr size_t kMaxFieldsInAll = 300'000;
+// Over the whole mail (every depth, every section) GMime is handed at most build_budget(size) bytes of
+// the objects it builds, each weighed by what it costs GMime 3.2 (measured: the resident memory a
+// parse adds, over the mail's own size): a part (a header section: the mail's, every part's,
+// every attached message's) with its content, an attached message on top of its parts, a field,
+// a parameter of a Content-Type or Content-Disposition, a Content-Disposition's own object, and
+// an address mark (each ",", "@", "<", ":" and ";" of an address field GMime reads, and one
+// for the field: GMime builds an address for each, some 300 bytes, a group some 800).
+inline constexpr size_t kPartCost = 1'400;
+inline constexpr size_t kAttachedMessageCost = 3'700;
+inline constexpr size_t kFieldCost = 400;
+inline constexpr size_t kParameterCost = 300;
+inline constexpr size_t kDispositionCost = 500;
+inline constexpr size_t kAddressMarkCost = 300;
+// The budget grows with the mail, so that render_message's peak stays within ten times the mail
+// and 150 MB: what it holds besides GMime's objects (the text, the guarded text, the rest in
+// base64, what it lists) comes to some five times the mail. Real mail stays far below: a list
+// digest holds a few hundred messages; a mail of 50,000 small named attachments (8.4 MB, 3.7 kB
+// each, 185 MB in all) fits, one of 16 MB of them is cut.
+// The first section past the budget and everything after it, to the end of the text, reach
+// GMime as one part (application/octet-stream), listed as one attachment that holds the
+// sender's bytes from there on; an attached message's own section goes with the part that holds
+// it, and a section GMime may not begin where the guard sees one (after a long line) is never
+// where the rest begins: it begins at the last section before that GMime surely begins.
+inline constexpr size_t kBuildBudgetFixed = 145'000'000;
+inline constexpr size_t kBuildBudgetPerTenBytes = 53;
+constexpr size_t build_budget(size_t mail_size) { return kBuildBudgetFixed + mail_size / 10 * kBuildBudgetPerTenBytes; }
 
 // The names the guard may rename: From, To, Cc, Bcc, Reply-To, Sender, Date, Subject,
 // Message-ID, Content-Type, Content-Disposition, Content-ID, Content-Description,

@@ -19,6 +19,12 @@ bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // to be safe) is read as if it could be cut anywhere.
 constexpr size_t kScanAhead = 120;
 
+// GMime checks a line for a boundary only as it lies in its read buffer (4 KB and 128 bytes of
+// headroom): a boundary line longer than that ("--", the boundary, "--" and a line end) is never
+// matched, and the multipart it opens holds everything after it as its preface.
+constexpr size_t kLongestBoundaryLine = 4096 + 128;
+bool gmime_can_match(std::string_view boundary) { return boundary.size() + 6 <= kLongestBoundaryLine; }
+
 std::string_view strip_lwsp_end(std::string_view s) {
   while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
   return s;
@@ -35,6 +41,7 @@ class Levels {
     bool digest = false;
     size_t begin = 0;      // where an attached message's header starts
     size_t entry = 0;      // and its place in `messages`
+    bool matched = false;  // a multipart whose boundary GMime can match (set by push)
   };
 
   // With `messages`, each attached message's place in the text is put there as it closes.
@@ -45,10 +52,16 @@ class Levels {
       level.entry = messages_->size();
       messages_->push_back({level.begin, level.begin});
     }
-    if (!level.message) {
+    level.matched = !level.message && gmime_can_match(level.boundary);
+    if (level.matched) {
       ++multiparts_;
       full_[level.boundary].push_back(levels_.size());
-      core_[std::string(strip_lwsp_end(level.boundary))].push_back(levels_.size());
+      auto [it, fresh] = core_.try_emplace(std::string(strip_lwsp_end(level.boundary)));
+      it->second.depths.push_back(levels_.size());
+      if (fresh) {
+        it->second.marker = "--" + it->first;
+        it->second.skip = skip_table(it->second.marker);
+      }
     }
     levels_.push_back(std::move(level));
   }
@@ -66,10 +79,12 @@ class Levels {
         // One whose first line is a boundary GMime leaves without a message.
         (*messages_)[l.entry] = at == l.begin && at < text_.size() ? TextRange{kNoPlace, kNoPlace} : TextRange{l.begin, end};
       }
-      if (!l.message) {
+      if (l.matched) {
         --multiparts_;
         drop(full_, l.boundary);
-        drop(core_, std::string(strip_lwsp_end(l.boundary)));
+        auto it = core_.find(std::string(strip_lwsp_end(l.boundary)));
+        it->second.depths.pop_back();
+        if (it->second.depths.empty()) core_.erase(it);
       }
       levels_.pop_back();
     }
@@ -80,36 +95,44 @@ class Levels {
   // a piece that is an open boundary and blanks (its end the line's end or a cut among the
   // blanks) is taken as a boundary line. None when no piece can be; else whether a piece can
   // start a new section (not only end a level), and whether one of the levels it can start
-  // one in is a digest. Linear in the line for each open boundary: the places looked at are
-  // where "--" and that boundary stand, each followed by a run of blanks read once.
+  // one in is a digest. Linear in the line for each open boundary: the places where "--" and
+  // that boundary stand are found in one pass, and each is judged without copying it.
   struct SplitMatch {
     bool section = false;
     bool digest = false;
   };
   std::optional<SplitMatch> split_match(std::string_view line) const {
     std::optional<SplitMatch> found;
-    auto piece = [&](size_t from, size_t at) {
-      size_t end = at;
-      while (end < line.size() && is_lwsp(line[end])) ++end;
-      // GMime cuts a line only after more than its look-ahead of it: a piece begins at the
-      // line's start or past that, and one that ends among blanks is longer than that too.
-      if (from != 0 && from <= kScanAhead) return;
-      if (end == line.size() ? from == 0 : end - from <= kScanAhead) return;
-      if (auto m = match(line.substr(from, end - from))) {
-        if (!found) found = SplitMatch{};
-        if (!m->last) {
-          found->section = true;
-          found->digest = found->digest || levels_[m->depth].digest;
+    for (const auto& open : core_) {
+      const std::string& core = open.first;  // named, not bound: the pieces below take it in
+      const Core& entry = open.second;
+      const std::string& marker = entry.marker;
+      if (line.size() < marker.size()) continue;
+      // What a piece "--" core and blanks matches, and one "--" core "--" and blanks, depend on
+      // the blanks alone: the lookups by the core are made once, at the first place it stands.
+      std::optional<Lookups> lookups;
+      auto piece = [&](size_t from, size_t at, bool last) {
+        size_t end = at;
+        while (end < line.size() && is_lwsp(line[end])) ++end;
+        // GMime cuts a line only after more than its look-ahead of it: a piece begins at the
+        // line's start or past that, and one that ends among blanks is longer than that too.
+        if (from != 0 && from <= kScanAhead) return;
+        if (end == line.size() ? from == 0 : end - from <= kScanAhead) return;
+        if (!lookups) lookups = lookups_of(core);
+        if (auto m = lookups->match(levels_, core.size(), line.substr(at, end - at), last)) {
+          if (!found) found = SplitMatch{};
+          if (!m->last) {
+            found->section = true;
+            found->digest = found->digest || levels_[m->depth].digest;
+          }
         }
-      }
-    };
-    for (const auto& [core, depths] : core_) {
-      const std::string marker = "--" + core;
-      for (size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at + 1)) {
+      };
+      each_place(line, marker, entry.skip, [&](size_t at) {
         const size_t after = at + marker.size();
-        piece(at, after);
-        if (line.substr(after, 2) == "--") piece(at, after + 2);
-      }
+        piece(at, after, false);
+        if (line.substr(after, 2) == "--") piece(at, after + 2, true);
+      });
+      if (found && found->section && found->digest) break;  // nothing more to learn
     }
     return found;
   }
@@ -134,7 +157,7 @@ class Levels {
     // A boundary that ends in white space matches a line with at least that white space.
     if (auto it = core_.find(std::string(bare)); it != core_.end()) {
       const std::string_view tail = body.substr(bare.size());
-      for (auto d = it->second.rbegin(); d != it->second.rend(); ++d) {
+      for (auto d = it->second.depths.rbegin(); d != it->second.depths.rend(); ++d) {
         if (found && *d < found->depth) break;
         std::string_view own = std::string_view(levels_[*d].boundary).substr(bare.size());
         if (tail.substr(0, own.size()) == own) {
@@ -148,6 +171,73 @@ class Levels {
 
  private:
   using Index = std::unordered_map<std::string, std::vector<size_t>>;
+  // The open levels whose boundaries are a core and white space, and the shift table to find
+  // "--" and the core in a line.
+  struct Core {
+    std::string marker;  // "--" and the core
+    std::vector<size_t> depths;
+    std::vector<size_t> skip;
+  };
+  // What `match` finds of a piece "--" core [ "--" ] blanks, looked up by the core once.
+  struct Lookups {
+    const std::vector<size_t>* ends = nullptr;       // full_[core without "--"]: ends plainly
+    const std::vector<size_t>* ends_last = nullptr;  // full_[core]: ends with "--"
+    const std::vector<size_t>* cores = nullptr;      // core_[core]
+    const std::vector<size_t>* cores_last = nullptr; // core_[core "--"]
+    // As `match` does, with the piece's blanks (and its "--" before them when `last`) known.
+    std::optional<Match> match(const std::vector<Level>& levels, size_t core_size, std::string_view blanks, bool last) const {
+      std::optional<Match> found;
+      const std::vector<size_t>* ending = last ? ends_last : ends;
+      if (ending) found = Match{ending->back(), true};
+      const std::vector<size_t>* open = last ? cores_last : cores;
+      if (!open) return found;
+      const size_t bare = core_size + (last ? 2 : 0);
+      for (auto d = open->rbegin(); d != open->rend(); ++d) {
+        if (found && *d < found->depth) break;
+        std::string_view own = std::string_view(levels[*d].boundary).substr(bare);
+        if (blanks.substr(0, own.size()) == own) {
+          found = Match{*d, false};
+          break;
+        }
+      }
+      return found;
+    }
+  };
+  Lookups lookups_of(const std::string& core) const {
+    Lookups l;
+    auto in = [](const Index& index, const std::string& key) {
+      auto it = index.find(key);
+      return it == index.end() ? nullptr : &it->second;
+    };
+    if (core.size() >= 2 && core.compare(core.size() - 2, 2, "--") == 0) l.ends = in(full_, core.substr(0, core.size() - 2));
+    l.ends_last = in(full_, core);
+    if (auto it = core_.find(core); it != core_.end()) l.cores = &it->second.depths;
+    if (auto it = core_.find(core + "--"); it != core_.end()) l.cores_last = &it->second.depths;
+    return l;
+  }
+  // Where a pattern ends its longest proper prefix that is also its suffix (one pass over it).
+  static std::vector<size_t> skip_table(const std::string& pattern) {
+    std::vector<size_t> t(pattern.size(), 0);
+    for (size_t i = 1, k = 0; i < pattern.size(); ++i) {
+      while (k > 0 && pattern[i] != pattern[k]) k = t[k - 1];
+      if (pattern[i] == pattern[k]) ++k;
+      t[i] = k;
+    }
+    return t;
+  }
+  // Calls `at(place)` for every place the pattern stands in the text, in one pass over it.
+  template <class At>
+  static void each_place(std::string_view text, const std::string& pattern, const std::vector<size_t>& t, At at) {
+    if (pattern.empty()) return;
+    for (size_t i = 0, k = 0; i < text.size(); ++i) {
+      while (k > 0 && text[i] != pattern[k]) k = t[k - 1];
+      if (text[i] == pattern[k]) ++k;
+      if (k == pattern.size()) {
+        at(i + 1 - k);
+        k = t[k - 1];
+      }
+    }
+  }
   static void drop(Index& index, const std::string& key) {
     auto it = index.find(key);
     it->second.pop_back();
@@ -156,7 +246,8 @@ class Levels {
   std::string_view text_;
   std::vector<TextRange>* messages_;
   std::vector<Level> levels_;
-  Index full_, core_;
+  Index full_;
+  std::unordered_map<std::string, Core> core_;
   size_t multiparts_ = 0;
 };
 

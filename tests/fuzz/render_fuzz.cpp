@@ -54,11 +54,27 @@ bool sent_as(std::string_view raw, std::string_view name, std::string_view value
   return false;
 }
 
-// What GMime builds over the whole mail: a part for each header section (a message's own part
-// shares its message's), the attached messages, and the fields with the parameters of each
-// Content-Type and Content-Disposition.
+// The addresses of a list, a group's members among them.
+size_t addresses_in(InternetAddressList* list) {
+  size_t n = 0;
+  for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    ++n;
+    if (INTERNET_ADDRESS_IS_GROUP(a)) n += addresses_in(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+  }
+  return n;
+}
+
+// What GMime builds over the whole mail, weighed as the guard weighs it: a part for each header
+// section (a message's own part shares its message's), the attached messages, the fields, the
+// parameters of each Content-Type and Content-Disposition, the dispositions and the addresses.
 struct BuiltInAll {
-  size_t parts = 0, messages = 0, fields = 0;
+  size_t parts = 0, messages = 0, fields = 0, parameters = 0, dispositions = 0, addresses = 0;
+  size_t cost() const {
+    using namespace vrel::mime;
+    return parts * kPartCost + messages * kAttachedMessageCost + fields * kFieldCost + parameters * kParameterCost +
+           dispositions * kDispositionCost + addresses * kAddressMarkCost;
+  }
 };
 
 // Every header section GMime builds (messages and parts, attached ones at any depth) is within
@@ -72,9 +88,16 @@ void require_guarded(GMimeObject* o, std::string_view raw, size_t depth, BuiltIn
     ++all.parts;
     if (GMimeHeaderList* l = g_mime_object_get_header_list(o)) all.fields += static_cast<size_t>(g_mime_header_list_get_count(l));
     if (GMimeContentType* t = g_mime_object_get_content_type(o))
-      all.fields += static_cast<size_t>(g_mime_param_list_length(g_mime_content_type_get_parameters(t)));
-    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(o))
-      all.fields += static_cast<size_t>(g_mime_param_list_length(g_mime_content_disposition_get_parameters(d)));
+      all.parameters += static_cast<size_t>(g_mime_param_list_length(g_mime_content_type_get_parameters(t)));
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(o)) {
+      ++all.dispositions;
+      all.parameters += static_cast<size_t>(g_mime_param_list_length(g_mime_content_disposition_get_parameters(d)));
+    }
+  } else {
+    if (GMimeHeaderList* l = g_mime_object_get_header_list(o)) all.fields += static_cast<size_t>(g_mime_header_list_get_count(l));
+    for (auto type : {GMIME_ADDRESS_TYPE_SENDER, GMIME_ADDRESS_TYPE_FROM, GMIME_ADDRESS_TYPE_REPLY_TO, GMIME_ADDRESS_TYPE_TO,
+                      GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC})
+      all.addresses += addresses_in(g_mime_message_get_addresses(GMIME_MESSAGE(o), type));
   }
   size_t bytes = 0, colons = 0;
   GMimeHeaderList* list = g_mime_object_get_header_list(o);
@@ -131,9 +154,7 @@ void require_guarded(std::string_view raw) {
   BuiltInAll all;
   require_guarded(GMIME_OBJECT(message), raw, 0, all);
   // Over the whole mail, past which the rest is one part of three fields of the guard's own.
-  require(all.parts <= vrel::mime::kMaxPartsInAll + 1);
-  require(all.messages <= vrel::mime::kMaxAttachedMessagesInAll);
-  require(all.fields <= vrel::mime::kMaxFieldsInAll + 3);
+  require(all.cost() <= vrel::mime::build_budget(raw.size()) + vrel::mime::kPartCost + 3 * vrel::mime::kFieldCost);
   if (message) g_object_unref(message);
   g_object_unref(parser);
   g_object_unref(stream);

@@ -166,3 +166,33 @@ TEST(GuardAgreement, DeepAttachedMessagesAreCutToOnePart) {
     EXPECT_EQ(r->subject, "0");
   }
 }
+
+// GMime checks a line for a boundary only as it lies in its read buffer of some 4 kB, so it never
+// ends a part at a boundary longer than that: all after it is the multipart's preface, up to a
+// boundary of a multipart around it. The guard reads it so too, and the attached message after
+// it saves as the one GMime lists (not a message GMime never built); a line of dashes as long as
+// the mail beside such a boundary is read in one pass.
+TEST(GuardAgreement, ABoundaryLongerThanGMimeReadsEndsNoPart) {
+  for (size_t length : {size_t{4'300}, size_t{60'000}}) {
+    SCOPED_TRACE(length);
+    const std::string b(length, '-');
+    const std::string real = "From: Rätt <ratt@example.se>\r\nSubject: rätt\r\n\r\nText\r\n";
+    const std::string raw = "From: Anna <anna@example.se>\r\nSubject: lång\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                            "--B\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+                            "\r\nContent-Type: message/rfc822\r\n\r\nFrom: Fel <fel@example.se>\r\n" + times(1'200, "a: b\r\n") +
+                            "\r\nFel\r\n" + std::string(1'000'000, '-') + "\r\n--" + b + "--\r\n"
+                            "--B\r\nContent-Type: message/rfc822\r\n\r\n" + real + "\r\n--B--\r\n";
+    EXPECT_EQ(built_by_gmime(raw).messages, 2u);  // the mail and the one attached
+    // Where the guard finds the attached messages GMime builds: the real one alone.
+    std::vector<mime::TextRange> places;
+    mime::guard_header_sections(raw, &places);
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_EQ(raw.substr(places[0].begin, places[0].end - places[0].begin), real);
+    auto r = render_message(raw);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->attachments.size(), 1u);
+    auto saved = attachment_of_raw(raw, r->attachments[0].index);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->bytes, real);
+  }
+}
