@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 from email.utils import format_datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_mail_test import Page, run_steps, user_mailbox  # noqa: E402
+from page_mail_test import Page, run_steps, set_text_size, user_mailbox  # noqa: E402
 from page_support import custom_account, page_test_options, run_page_test, wait_for  # noqa: E402
 
 USER = "bodies1@example.test"
@@ -25,6 +25,7 @@ RICH = "Kontraktet"
 LIST = "Veckobrevet"
 OPEN_LINK = "Läs mer"
 PHOTO_NAMES = ["IMG_1001.jpeg", "IMG_1002.jpeg", "IMG_1003.jpeg"]
+LARGEST_TEXT = 5  # the last of the six text sizes
 
 
 def photo(colour, width=640, height=480):
@@ -158,6 +159,10 @@ def check_rich(p):
                    ".map(e => e.textContent)") == ["huset.jpg"]
     assert p.js("return document.querySelectorAll('#main-pane .attachments .att-image').length") == 0
     p.screenshot("body-parts-rich")
+    set_text_size(p, LARGEST_TEXT)
+    p.js("document.querySelector('#main-pane .mail-body').scrollIntoView({block: 'start'})")
+    p.screenshot("body-parts-rich-largest-text")
+    set_text_size(p, 1)
 
 
 def check_list(p):
@@ -169,6 +174,10 @@ def check_list(p):
     assert footer[1] == "pre-wrap", footer
     assert body_js(p, "return root.querySelector('.wrap h2').textContent") == "Veckans nyheter"
     p.screenshot("body-parts-list")
+    set_text_size(p, LARGEST_TEXT)
+    p.js("document.querySelector('#main-pane .mail-body').scrollIntoView({block: 'start'})")
+    p.screenshot("body-parts-list-largest-text")
+    set_text_size(p, 1)
 
 
 def check_open_link(p):
