@@ -1,7 +1,7 @@
 // libFuzzer target for the received-message parser. Besides looking for crashes it checks what
 // the reading view relies on: every text it hands on is UTF-8, every listed attachment can be
 // taken out again by its index with the size it was listed with, and GMime gets no header
-// section beyond the guard's bounds, nor more parts, attached messages and fields in all.
+// section beyond the guard's bounds, nor more over the whole mail than its budget, weighed as it weighs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 
 #include <gmime/gmime.h>
 
+#include "gmime_weighed_cost.h"
 #include "html_rewrite_check.h"
 #include "mail/header_guard.h"
 #include "mail/html_text.h"
@@ -54,51 +55,14 @@ bool sent_as(std::string_view raw, std::string_view name, std::string_view value
   return false;
 }
 
-// The addresses of a list, a group's members among them.
-size_t addresses_in(InternetAddressList* list) {
-  size_t n = 0;
-  for (int i = 0; list && i < internet_address_list_length(list); ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
-    ++n;
-    if (INTERNET_ADDRESS_IS_GROUP(a)) n += addresses_in(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
-  }
-  return n;
-}
-
-// What GMime builds over the whole mail, weighed as the guard weighs it: a part for each header
-// section (a message's own part shares its message's), the attached messages, the fields, the
-// parameters of each Content-Type and Content-Disposition, the dispositions and the addresses.
-struct BuiltInAll {
-  size_t parts = 0, messages = 0, fields = 0, parameters = 0, dispositions = 0, addresses = 0;
-  size_t cost() const {
-    using namespace vrel::mime;
-    return parts * kPartCost + messages * kAttachedMessageCost + fields * kFieldCost + parameters * kParameterCost +
-           dispositions * kDispositionCost + addresses * kAddressMarkCost;
-  }
-};
-
 // Every header section GMime builds (messages and parts, attached ones at any depth) is within
 // the guard's bounds: a section the guard missed is one that GMime may read in time that grows
 // with its square, recurse on until its stack runs out, or read in many times its size of
 // memory. No field reads as one the guard renamed unless the guard renamed it, and no more than
 // kMaxNesting containers are open.
-void require_guarded(GMimeObject* o, std::string_view raw, size_t depth, BuiltInAll& all) {
+void require_guarded(GMimeObject* o, std::string_view raw, size_t depth, size_t& cost) {
   if (!o) return;
-  if (!GMIME_IS_MESSAGE(o)) {
-    ++all.parts;
-    if (GMimeHeaderList* l = g_mime_object_get_header_list(o)) all.fields += static_cast<size_t>(g_mime_header_list_get_count(l));
-    if (GMimeContentType* t = g_mime_object_get_content_type(o))
-      all.parameters += static_cast<size_t>(g_mime_param_list_length(g_mime_content_type_get_parameters(t)));
-    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(o)) {
-      ++all.dispositions;
-      all.parameters += static_cast<size_t>(g_mime_param_list_length(g_mime_content_disposition_get_parameters(d)));
-    }
-  } else {
-    if (GMimeHeaderList* l = g_mime_object_get_header_list(o)) all.fields += static_cast<size_t>(g_mime_header_list_get_count(l));
-    for (auto type : {GMIME_ADDRESS_TYPE_SENDER, GMIME_ADDRESS_TYPE_FROM, GMIME_ADDRESS_TYPE_REPLY_TO, GMIME_ADDRESS_TYPE_TO,
-                      GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC})
-      all.addresses += addresses_in(g_mime_message_get_addresses(GMIME_MESSAGE(o), type));
-  }
+  cost += vrel::test::weighed_cost(o);
   size_t bytes = 0, colons = 0;
   GMimeHeaderList* list = g_mime_object_get_header_list(o);
   for (int i = 0; list && i < g_mime_header_list_get_count(list); ++i) {
@@ -125,18 +89,17 @@ void require_guarded(GMimeObject* o, std::string_view raw, size_t depth, BuiltIn
   // kMaxFields of the sender's, a short form the guard put before each, its few marks and the
   // one unread field holding the rest.
   require(!list || static_cast<size_t>(g_mime_header_list_get_count(list)) <= 2 * vrel::mime::kMaxFields + 5);
-  if (GMIME_IS_MESSAGE(o)) return require_guarded(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), raw, depth, all);
+  if (GMIME_IS_MESSAGE(o)) return require_guarded(g_mime_message_get_mime_part(GMIME_MESSAGE(o)), raw, depth, cost);
   // A container GMime follows (a multipart without a boundary it does not: it has no parts).
   if (GMIME_IS_MESSAGE_PART(o)) {
     GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
     require(!m || depth < vrel::mime::kMaxNesting);
-    if (m) ++all.messages;
-    return require_guarded(GMIME_OBJECT(m), raw, depth + 1, all);
+    return require_guarded(GMIME_OBJECT(m), raw, depth + 1, cost);
   }
   if (GMIME_IS_MULTIPART(o)) {
     require(g_mime_multipart_get_count(GMIME_MULTIPART(o)) == 0 || depth < vrel::mime::kMaxNesting);
     for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
-      require_guarded(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), raw, depth + 1, all);
+      require_guarded(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), raw, depth + 1, cost);
   }
 }
 
@@ -151,10 +114,10 @@ void require_guarded(std::string_view raw) {
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-  BuiltInAll all;
-  require_guarded(GMIME_OBJECT(message), raw, 0, all);
+  size_t cost = 0;
+  require_guarded(GMIME_OBJECT(message), raw, 0, cost);
   // Over the whole mail, past which the rest is one part of three fields of the guard's own.
-  require(all.cost() <= vrel::mime::build_budget(raw.size()) + vrel::mime::kPartCost + 3 * vrel::mime::kFieldCost);
+  require(cost <= vrel::mime::build_budget(raw.size()) + vrel::mime::kPartCost + 3 * vrel::mime::kFieldCost);
   if (message) g_object_unref(message);
   g_object_unref(parser);
   g_object_unref(stream);

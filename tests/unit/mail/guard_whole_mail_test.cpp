@@ -10,6 +10,7 @@
 #include "mail/header_guard.h"
 #include "mail/render.h"
 #include "gmime_built.h"
+#include "gmime_weighed_cost.h"
 #include "repeated_text.h"
 
 using namespace vrel;
@@ -21,38 +22,11 @@ namespace {
 const std::string kHead = "From: Anna <anna@example.se>\r\nSubject: Delar\r\nMIME-Version: 1.0\r\n";
 const std::string kText = "--B\r\nContent-Type: text/plain\r\n\r\nHej!\r\n";
 
-size_t addresses_in(InternetAddressList* list) {
-  size_t n = 0;
-  for (int i = 0; list && i < internet_address_list_length(list); ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
-    ++n;
-    if (INTERNET_ADDRESS_IS_GROUP(a)) n += addresses_in(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
-  }
-  return n;
-}
-
-// What GMime builds of a mail in all, weighed as the guard weighs it: a part for each header
-// section (an attached message's holder and its own section each count), the attached messages,
-// the fields, the parameters of each Content-Type and Content-Disposition, the dispositions and
-// the addresses GMime reads.
+// What GMime builds of a mail in all, weighed as the guard weighs it (an attached message's
+// holder and its own section each count).
 size_t built_cost(const std::string& raw) {
-  using namespace mime;
   size_t cost = 0;
-  each_built_object(raw, [&](GMimeObject* o, size_t) {
-    if (GMIME_IS_MESSAGE_PART(o) && g_mime_message_part_get_message(GMIME_MESSAGE_PART(o))) cost += kAttachedMessageCost;
-    cost += kFieldCost * static_cast<size_t>(g_mime_header_list_get_count(g_mime_object_get_header_list(o)));
-    if (GMIME_IS_MESSAGE(o)) {  // its own section is its part's
-      for (auto type : {GMIME_ADDRESS_TYPE_SENDER, GMIME_ADDRESS_TYPE_FROM, GMIME_ADDRESS_TYPE_REPLY_TO, GMIME_ADDRESS_TYPE_TO,
-                        GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC})
-        cost += kAddressMarkCost * addresses_in(g_mime_message_get_addresses(GMIME_MESSAGE(o), type));
-      return;
-    }
-    cost += kPartCost;
-    if (GMimeContentType* t = g_mime_object_get_content_type(o))
-      cost += kParameterCost * static_cast<size_t>(g_mime_param_list_length(g_mime_content_type_get_parameters(t)));
-    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(o))
-      cost += kDispositionCost + kParameterCost * static_cast<size_t>(g_mime_param_list_length(g_mime_content_disposition_get_parameters(d)));
-  });
+  each_built_object(raw, [&](GMimeObject* o, size_t) { cost += test::weighed_cost(o); });
   return cost;
 }
 
