@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <random>
 
+#include "util/text.h"
+
 namespace vrel {
 
 std::string join_body_texts(const std::vector<std::string>& texts, bool crlf) {
@@ -24,18 +26,6 @@ std::string join_body_texts(const std::vector<std::string>& texts, bool crlf) {
 }
 
 namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
 
 // The length of the UTF-8 sequence at `at` when it is a character that ends a web address in a
 // plain text, as the page's own reading of plain text ends one: white space (as JavaScript's \s
@@ -80,15 +70,15 @@ std::string plain_text_as_html(std::string_view text) {
     if (scheme == 0) continue;
     const size_t end = address_end(text, at, scheme);
     if (end == at) continue;
-    append_escaped(out, text.substr(from, at - from));
+    append_html_escaped(out, text.substr(from, at - from));
     out += "<a href=\"";
-    append_escaped(out, text.substr(at, end - at));
+    append_html_escaped(out, text.substr(at, end - at));
     out += "\">";
-    append_escaped(out, text.substr(at, end - at));
+    append_html_escaped(out, text.substr(at, end - at));
     out += "</a>";
     from = end;
   }
-  append_escaped(out, text.substr(from));
+  append_html_escaped(out, text.substr(from));
   out += "</div>";
   return out;
 }

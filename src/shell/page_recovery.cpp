@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace vrel {
 
 PageRecovery choose_page_recovery(bool asked, int64_t since_last_ms, int64_t window_ms, bool message_shown) {
@@ -23,15 +25,7 @@ namespace {
 // quote or bracket kept as text.
 std::string html_attribute(const std::string& text) {
   std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
-    }
-  }
+  append_html_escaped(out, text);
   return out;
 }
 

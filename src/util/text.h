@@ -22,4 +22,7 @@ std::string quoted_string(std::string_view text);
 // Line ends as the page writes them: CR LF and a lone CR become LF.
 std::string lf_line_ends(std::string_view s);
 
+// Text as HTML text or a double-quoted attribute value: & < > and " as references.
+void append_html_escaped(std::string& out, std::string_view text);
+
 }  // namespace vrel
